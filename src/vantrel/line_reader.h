@@ -1,0 +1,64 @@
+// Lines of a child's standard output, read from its pipe under a maximum line length.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vantrel/runtime/cancellation_token.h"
+#include "vantrel/runtime/child_process.h"
+
+namespace vantrel {
+
+// Splits the bytes of a pipe into lines: a line ends at "\n", and one "\r" before it is removed
+// too. Bytes left at the end without a newline form one last line (one trailing "\r" removed)
+// unless they are only a single "\r". A line longer than `max_line` bytes (a "\r" before the
+// newline counts) fails with "max line length exceeded", one that is not UTF-8 with "Unable to
+// decode input as UTF8", a failed read with the system's text. After a failure or the end the
+// reader yields nothing more.
+//
+// Lines come from the buffered bytes without waiting (`next`); only when no complete line is
+// buffered does the owner `fill` the buffer, so every line of a chunk is taken before the next
+// wait. The buffer starts at 8192 bytes and grows when it is full.
+class LineReader {
+ public:
+  struct Item {
+    enum Kind { Line, NeedData, End, Failed };
+    Kind kind;
+    // Line: valid until the next `fill`.
+    std::string_view line;
+    // Failed: the failure text.
+    std::string failure;
+  };
+
+  LineReader(runtime::Pipe pipe, std::size_t max_line);
+
+  // The next line from the buffered bytes, or NeedData when `fill` must read more first.
+  Item next();
+
+  // Reads what the pipe offers (taking it at once when it is ready, else waiting for it or the
+  // cancellation of `token`, whichever comes first; the token first). False when the token
+  // was cancelled: nothing further should be read then.
+  boost::asio::awaitable<bool> fill(const runtime::CancellationToken& token);
+
+ private:
+  Item line_at(std::size_t begin, std::size_t length, std::size_t next_begin);
+  Item fail(std::string text);
+  void make_room();
+  void take_read(std::size_t asked, std::size_t n);
+
+  runtime::Pipe pipe_;
+  std::size_t max_line_;
+  std::vector<char> buffer_;
+  std::size_t begin_ = 0;    // first unconsumed byte
+  std::size_t end_ = 0;      // end of the buffered bytes
+  std::size_t scanned_ = 0;  // bytes after begin_ known to hold no newline
+  bool eof_ = false;
+  bool done_ = false;
+  std::optional<std::string> read_failure_;
+};
+
+}  // namespace vantrel
