@@ -10,6 +10,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "vantrel/runtime/syscall.h"
@@ -58,13 +59,16 @@ bool has_stopped(char state) {
   return state == 'T' || state == 't' || state == 'Z' || state == 'X';
 }
 
-// The processes of one tree found so far, each signalled through its own descriptor.
-class Tree {
+// The processes of the trees being ended found so far, each signalled through its own descriptor.
+class Trees {
  public:
-  Tree(pid_t leader, int leader_fd) : group_(leader) {
-    if (leader_fd < 0) return;
-    auto stat = process_stat(leader);
-    add(Member{leader, stat ? stat->start_time : 0, leader_fd, UniqueFd()});
+  explicit Trees(std::span<const TreeRoot> roots) {
+    for (const auto& root : roots) {
+      groups_.insert(root.leader);
+      if (root.leader_fd < 0 || index_.contains(root.leader)) continue;
+      auto stat = process_stat(root.leader);
+      add(Member{root.leader, stat ? stat->start_time : 0, root.leader_fd, UniqueFd()});
+    }
   }
 
   // Adds every process of `snapshot` that belongs to the tree and is not in it yet; whether
@@ -112,7 +116,7 @@ class Tree {
   };
 
   bool belongs(const ProcessStat& process) const {
-    return process.group == group_ || index_.contains(process.parent);
+    return groups_.contains(process.group) || index_.contains(process.parent);
   }
 
   // Opens a descriptor of `found` and adds it, once it is confirmed that the descriptor names the
@@ -147,7 +151,7 @@ class Tree {
     if (now && now->start_time == member.start_time) sys::process_signal(member.pid, signal);
   }
 
-  pid_t group_;
+  std::unordered_set<pid_t> groups_;
   pid_t self_ = ::getpid();
   std::vector<Member> members_;
   // The members before these have been sent SIGSTOP, and seen stopped.
@@ -167,18 +171,24 @@ std::optional<ProcessStat> process_stat(pid_t pid) {
 }
 
 void kill_process_tree(pid_t leader, int leader_fd) {
-  Tree tree(leader, leader_fd);
+  TreeRoot root{leader, leader_fd};
+  kill_process_trees(std::span(&root, 1));
+}
+
+void kill_process_trees(std::span<const TreeRoot> roots) {
+  if (roots.empty()) return;
+  Trees trees(roots);
   auto deadline = std::chrono::steady_clock::now() + stop_wait;
   // What runs now is collected before anything is stopped: a stop may make the system hang up on
   // an orphaned group, which ends its members and hands their children to init.
-  tree.collect(all_processes());
+  trees.collect(all_processes());
   // Each later look at /proc comes once every process found so far has stopped: whatever they
   // forked before they stopped is listed by then, so a look that finds nothing new has it all.
   for (;;) {
-    bool stopped = tree.stop(deadline);
-    if (!tree.collect(all_processes()) || !stopped) break;
+    bool stopped = trees.stop(deadline);
+    if (!trees.collect(all_processes()) || !stopped) break;
   }
-  tree.kill_all();
+  trees.kill_all();
 }
 
 }  // namespace vantrel::runtime

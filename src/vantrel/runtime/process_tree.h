@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 
 namespace vantrel::runtime {
 
@@ -37,5 +38,15 @@ std::optional<ProcessStat> process_stat(pid_t pid);
 // is never hit. Synchronous: it returns within a few milliseconds for a tree that stops at once;
 // a process that cannot stop (in an uninterruptible wait) is waited for at most a quarter second.
 void kill_process_tree(pid_t leader, int leader_fd);
+
+// One tree to end: its leader and the leader's process descriptor, as kill_process_tree takes them.
+struct TreeRoot {
+  pid_t leader = 0;
+  int leader_fd = -1;
+};
+
+// Kills the trees of all `roots` as kill_process_tree kills one, together: each look at /proc
+// serves every tree, so ending many trees at once costs about what ending one does.
+void kill_process_trees(std::span<const TreeRoot> roots);
 
 }  // namespace vantrel::runtime
