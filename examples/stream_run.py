@@ -1,39 +1,32 @@
 """Streams one agent run through `_vantrel`: prints its events as they arrive, then the outcome.
 
-    python3 examples/stream_run.py --agent PATH [--scenario FILE] [--prompt TEXT]
+    python3 examples/stream_run.py [--agent PATH] [--scenario FILE] [--prompt TEXT]
 
-With the bundled fake agent (`build/fake_agent/fake_agent`) and a scenario file it needs no real
-agent: the scenario is handed to the fake agent through the runner's environment.
+Without `--agent` it runs `codex` from PATH. With the bundled fake agent
+(`build/fake_agent/fake_agent`) and a scenario file it needs no real agent: the scenario is handed
+to the fake agent through the runner's environment.
 """
+from __future__ import annotations
+
 import argparse
 import time
 
 import _vantrel
+from request import RunRequest
 
 
-class Request:
-    """A run request: `_vantrel` reads these attributes; None means "not given"."""
-
-    prompt = stdin = dir = model = profile = sandbox = approval = permission_mode = None
-    output_schema_path = output_schema = output_last_message_path = resume_id = env = None
-    add_dirs = images = allowed_tools = disallowed_tools = config = enable = disable = None
-    strict_config = persistent = ignore_user_config = ignore_rules = require_git_repo = None
-    dangerously_bypass_sandbox = dangerously_bypass_hooks = resume_last = resume_all = None
-
-    def __init__(self, prompt):
-        self.prompt = prompt
-
-
-def describe(event):
+def describe(event: _vantrel.PyEvent) -> str:
     """One line for an event: its kind and what it carries."""
     item = event.item
     if item is not None:
-        detail = {
-            "command_execution": lambda: f"$ {item.command} [{item.status}]",
-            "agent_message": lambda: repr(item.text),
-            "reasoning": lambda: repr(item.text),
-            "file_change": lambda: ", ".join(f"{c.kind} {c.path}" for c in item.changes),
-        }.get(item.type, lambda: item.id)()
+        if item.type == "command_execution":
+            detail = f"$ {item.command} [{item.status}]"
+        elif item.type in ("agent_message", "reasoning"):
+            detail = repr(item.text)
+        elif item.type == "file_change":
+            detail = ", ".join(f"{c.kind} {c.path}" for c in item.changes)
+        else:
+            detail = item.id
         return f"{event.type:15} {item.type}: {detail}"
     if event.usage is not None:
         return f"{event.type:15} input {event.usage.input_tokens}, output {event.usage.output_tokens}"
@@ -42,9 +35,9 @@ def describe(event):
     return event.type
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--agent", required=True, help="the codex executable to run")
+def main() -> None:
+    parser = argparse.ArgumentParser(description=(__doc__ or "").splitlines()[0])
+    parser.add_argument("--agent", help="the codex executable to run (default: codex from PATH)")
     parser.add_argument("--scenario", help="scenario file for the fake agent")
     parser.add_argument("--prompt", default="List the files of this repository.")
     args = parser.parse_args()
@@ -52,11 +45,15 @@ def main():
     env = {"VANTREL_FAKE_SCENARIO": args.scenario} if args.scenario else None
     runner = _vantrel.Runner(executable=args.agent, env=env)
 
-    session = runner.start(Request(args.prompt))
+    session = runner.start(RunRequest(args.prompt))
     print(f"run {session.id or '(not started)'}")
     start = time.monotonic()
-    for event in session:
-        print(f"  +{(time.monotonic() - start) * 1000:5.0f} ms  {describe(event)}")
+    done = 0
+    for event in session:  # blocks for each event; ends when the agent has ended
+        if event.type == "item.completed":
+            done += 1
+        elapsed = (time.monotonic() - start) * 1000
+        print(f"  +{elapsed:5.0f} ms  [{done} done]  {describe(event)}")
     print(f"thread: {session.thread_id()}")
 
     outcome = session.wait()
