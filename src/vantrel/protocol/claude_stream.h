@@ -14,6 +14,7 @@
 #include "vantrel/protocol/event.h"
 #include "vantrel/protocol/event_record.h"
 #include "vantrel/protocol/request.h"
+#include "vantrel/protocol/wire_text.h"
 
 namespace vantrel {
 namespace claude {
@@ -99,6 +100,48 @@ struct GrokResult {
   std::string output_for_prompt;
 };
 
+// A line read in one pass on the fast path, its content's blocks read with it. Words (the
+// texts compared or used as keys) are views into the line, which the fast path takes only when
+// they hold no escapes; the texts an item carries stay as JSON wrote them.
+struct ScannedBlock {
+  std::string_view raw;  // the block's source
+  std::string_view type;
+  WireText text;
+  WireText thinking;
+  std::string_view id;
+  std::string_view name;
+  std::optional<json::Raw> input;
+  std::string_view tool_use_id;
+  std::optional<json::Raw> content;
+  bool is_error = false;
+};
+
+struct ScannedMessage {
+  std::string_view id;
+  std::optional<json::Raw> content;
+  std::vector<ScannedBlock> blocks;  // the content's, when it is a list
+};
+
+struct ScannedLine {
+  std::optional<std::string_view> type;
+  std::string_view subtype;
+  std::string_view session_id;
+  std::optional<ScannedMessage> message;
+  bool is_error = false;
+  std::optional<WireText> result;
+  std::vector<WireText> errors;
+  WireUsage usage;
+  double total_cost_usd = 0.0;
+  ModelUsageMap model_usage;
+  std::optional<json::Raw> tool_use_result;
+};
+
+// Reads `line` into a fresh `out` on a fast path for the lines claude and grok write: true when
+// the reader reads the line, and each block of its message's content list, to exactly these
+// fields, and the line is valid UTF-8. False for any line it does not take (which the reader
+// then reads, for its fields or its failure); `out` is unspecified then.
+bool scan_line(std::string_view line, ScannedLine& out);
+
 void read_json(json::Reader& r, WireMessage& out);
 void read_json(json::Reader& r, WireUsage& out);
 void read_json(json::Reader& r, WireEvent& out);
@@ -181,6 +224,15 @@ Decoded<std::vector<Event>> decode_claude_line(StreamState& state, std::string_v
 // As decode_claude_line, for a line kept in `frame`'s store.
 Decoded<std::vector<Event>> decode_claude_kept_line(StreamState& state, const Text& line,
                                                     const LineFrame& frame);
+
+// The two readings of decode_claude_kept_line: the strict reader's, which reads any line, and
+// the fast path's, for a line scan_line took into `scanned`. Both give the same events and
+// leave the same state.
+Decoded<std::vector<Event>> decode_read_line(StreamState& state, const Text& line,
+                                             const LineFrame& frame);
+Decoded<std::vector<Event>> decode_scanned_line(StreamState& state,
+                                                const claude::ScannedLine& scanned,
+                                                const Text& line, const LineFrame& frame);
 
 // "K_n" (or "block_n" for the empty key), n counting from 0 per key over the whole run.
 std::string block_item_id(StreamState& state, std::string_view key);
