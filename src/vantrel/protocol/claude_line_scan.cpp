@@ -26,7 +26,7 @@ bool block(Scan& s, ScannedBlock& out) {
   static constexpr std::string_view names[] = {
       "type", "text", "thinking", "id", "name", "input", "tool_use_id", "content", "is_error"};
   const std::size_t start = (s.skip_space(), s.pos());
-  const bool read = members_among_others(s, names, [&](int i) {
+  const bool read = members<true>(s, names, [&](int i) {
     switch (i) {
       case 0: return s.word(out.type);
       case 1: return wire_text(s, out.text);
@@ -49,30 +49,18 @@ bool content(Scan& s, ScannedMessage& out) {
   if (s.null()) return true;
   const std::size_t start = (s.skip_space(), s.pos());
   if (s.peek() != '[') return s.checked_extent(out.content.emplace().text);
-  s.take('[');
-  if (!s.take(']')) {
-    do {
-      if (!block(s, out.blocks.emplace_back())) return false;
-    } while (s.take(','));
-    if (!s.take(']')) return false;
-  }
+  if (!list(s, out.blocks, [&](ScannedBlock& one) { return block(s, one); })) return false;
   out.content = json::Raw{s.since(start)};
   return true;
 }
 
 bool message(Scan& s, ScannedMessage& out) {
   static constexpr std::string_view names[] = {"id", "content"};
-  return members_among_others(s, names,
-                              [&](int i) { return i == 0 ? s.word(out.id) : content(s, out); });
+  return members<true>(s, names, [&](int i) { return i == 0 ? s.word(out.id) : content(s, out); });
 }
 
 bool texts(Scan& s, std::vector<WireText>& out) {
-  if (!s.take('[')) return false;
-  if (s.take(']')) return true;
-  do {
-    if (!wire_text(s, out.emplace_back())) return false;
-  } while (s.take(','));
-  return s.take(']');
+  return list(s, out, [&](WireText& text) { return wire_text(s, text); });
 }
 
 }  // namespace
@@ -83,7 +71,7 @@ bool scan_line(std::string_view line, ScannedLine& out) {
       "type",           "subtype", "message", "session_id", "is_error",       "result",
       "total_cost_usd", "usage",   "errors",  "modelUsage", "tool_use_result"};
   Scan s(line);
-  const bool read = members_among_others(s, names, [&](int i) {
+  const bool read = members<true>(s, names, [&](int i) {
     switch (i) {
       case 0: return s.word(out.type.emplace());
       case 1: return s.word(out.subtype);

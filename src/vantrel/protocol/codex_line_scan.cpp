@@ -23,12 +23,7 @@ bool change(Scan& s, WireChange& out) {
 }
 
 bool changes(Scan& s, std::vector<WireChange>& out) {
-  if (!s.take('[')) return false;
-  if (s.take(']')) return true;
-  do {
-    if (!change(s, out.emplace_back())) return false;
-  } while (s.take(','));
-  return s.take(']');
+  return list(s, out, [&](WireChange& one) { return change(s, one); });
 }
 
 bool item(Scan& s, WireItem& out) {

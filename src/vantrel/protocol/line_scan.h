@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 #include <string_view>
+#include <vector>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -306,25 +307,6 @@ class Scan {
   unsigned high_ = 0;
 };
 
-// The members of an object, each key's index among `names` handed to `member` (which reads its
-// value); a key met twice, one not among the names, or one that `member` does not take, ends
-// the scan.
-template <std::size_t N, class Member>
-inline bool members(Scan& s, const std::string_view (&names)[N], Member&& member) {
-  static_assert(N <= 32);
-  if (!s.take('{')) return false;
-  if (s.take('}')) return true;
-  std::uint32_t seen = 0;
-  std::size_t next = 0;
-  do {
-    const int field = s.key(names, next);
-    if (field < 0 || (seen & (1u << field)) || !member(field)) return false;
-    seen |= 1u << field;
-    next = static_cast<std::size_t>(field) + 1 == N ? 0 : static_cast<std::size_t>(field) + 1;
-  } while (s.take(','));
-  return s.take('}');
-}
-
 // The index of `key` among `names`, or -1; tried from `first` on, round, as Scan::key does.
 template <std::size_t N>
 inline int index_of(const std::string_view (&names)[N], std::string_view key, std::size_t first) {
@@ -334,28 +316,47 @@ inline int index_of(const std::string_view (&names)[N], std::string_view key, st
   return -1;
 }
 
-// As members, for a record whose other keys the reader skips: those are skipped as it skips
-// them. Keys with escapes end the scan, since one could read as a name.
-template <std::size_t N, class Member>
-inline bool members_among_others(Scan& s, const std::string_view (&names)[N], Member&& member) {
+// The members of an object, each key's index among `names` handed to `member` (which reads its
+// value). A key met twice, or one that `member` does not take, ends the scan; so does a key not
+// among the names, unless `others_skipped` (for a record whose other keys the reader skips):
+// those are then skipped as the reader skips them, and a key with escapes ends the scan, since
+// it could read as a name.
+template <bool others_skipped = false, std::size_t N, class Member>
+inline bool members(Scan& s, const std::string_view (&names)[N], Member&& member) {
   static_assert(N <= 32);
   if (!s.take('{')) return false;
   if (s.take('}')) return true;
   std::uint32_t seen = 0;
   std::size_t next = 0;
   do {
-    std::string_view key;
-    if (!s.key_word(key)) return false;
-    const int field = key.empty() ? -1 : index_of(names, key, next);
-    if (field < 0) {
-      if (!s.skip_value()) return false;
-      continue;
+    int field = -1;
+    if constexpr (others_skipped) {
+      std::string_view key;
+      if (!s.key_word(key)) return false;
+      if (!key.empty()) field = index_of(names, key, next);
+      if (field < 0) {
+        if (!s.skip_value()) return false;
+        continue;
+      }
+    } else {
+      field = s.key(names, next);
     }
-    if ((seen & (1u << field)) || !member(field)) return false;
+    if (field < 0 || (seen & (1u << field)) || !member(field)) return false;
     seen |= 1u << field;
     next = static_cast<std::size_t>(field) + 1 == N ? 0 : static_cast<std::size_t>(field) + 1;
   } while (s.take(','));
   return s.take('}');
+}
+
+// A list, each element read into a new one of `out` by `element`.
+template <class T, class Element>
+inline bool list(Scan& s, std::vector<T>& out, Element&& element) {
+  if (!s.take('[')) return false;
+  if (s.take(']')) return true;
+  do {
+    if (!element(out.emplace_back())) return false;
+  } while (s.take(','));
+  return s.take(']');
 }
 
 // A value that null leaves absent; anything else is read into `out` by `read`.
