@@ -323,10 +323,15 @@ Decoded<std::vector<Event>> decode_line(DecoderState& state, std::string_view li
 }
 
 std::string block_item_id(StreamState& state, std::string_view key) {
-  std::uint64_t& counter = state.block_counters[std::string(key)];
-  std::string id = key.empty() ? std::string("block") : std::string(key);
-  id += '_';
-  id += std::to_string(counter++);
+  auto counter = state.block_counters.find(key);
+  if (counter == state.block_counters.end())
+    counter = state.block_counters.emplace(std::string(key), 0).first;
+  const std::string_view name = key.empty() ? std::string_view("block") : key;
+  char number[24];
+  const auto end = std::to_chars(number, number + sizeof number, counter->second++).ptr;
+  std::string id;
+  id.reserve(name.size() + 1 + static_cast<std::size_t>(end - number));
+  id.append(name).append(1, '_').append(number, end);
   return id;
 }
 
@@ -444,7 +449,7 @@ Item started_tool_item(const LineTexts& texts, const Block& block, std::string_v
 }
 
 std::optional<Item> take_pending(StreamState& state, std::string_view tool_use_id) {
-  auto found = state.pending_items.find(std::string(tool_use_id));
+  auto found = state.pending_items.find(tool_use_id);
   if (found == state.pending_items.end()) return std::nullopt;
   Item item = std::move(found->second);
   state.pending_items.erase(found);

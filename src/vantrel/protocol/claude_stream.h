@@ -1,7 +1,9 @@
 // Decoding of the claude and grok agents' JSON lines into events, and the per-run decoder state.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -187,11 +189,22 @@ std::optional<std::string> subagent_thread_id(std::optional<std::string_view> to
 
 // ---- Decoder state and line decoding ----------------------------------------------------------
 
+// Hashes a string and a view of one alike, so that a map keyed by strings is searched with a
+// view of a line's text, with no string made for it.
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const {
+    return std::hash<std::string_view>{}(text);
+  }
+};
+template <class T>
+using StringMap = std::unordered_map<std::string, T, StringHash, std::equal_to<>>;
+
 // The state a claude or grok run keeps from one line to the next.
 struct StreamState {
-  std::string last_agent_message;                       // the latest assistant text block
-  std::unordered_map<std::string, Item> pending_items;  // tool-use id -> started tool item
-  std::unordered_map<std::string, std::uint64_t> block_counters;  // key -> next block number
+  std::string last_agent_message;           // the latest assistant text block
+  StringMap<Item> pending_items;            // tool-use id -> started tool item
+  StringMap<std::uint64_t> block_counters;  // key -> next block number
   bool is_grok = false;
 };
 
