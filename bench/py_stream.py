@@ -17,10 +17,11 @@ module reads it as the agent named. Measured, in lines per second (best of R):
   (goal: >= 5x python); and the same iteration timed after the run has ended, which leaves the
   module's own share of the streaming;
 - CPU time of a run (this process's threads and the agent, from getrusage) against that of
-  `cat F | cat`: the share of the pipe's CPU time (goal: >= 0.25), best of R, alternated;
+  `cat F | cat`: the share of the pipe's CPU time (goal: >= 0.25; 0.45 for claude lines), best
+  of R, alternated;
 - peak memory growth of one run to its outcome, each in a process of its own, against the
   stream's size (goal: <= 1.5x on short lines, 1.25x on long ones; 1.3x for claude lines);
-- the run's CPU time per line.
+- the run's CPU time per line (goal for claude lines: <= 1.3 us).
 """
 import argparse
 import asyncio
@@ -463,18 +464,25 @@ def main():
     row("  the same after the run ended", ended_rate, ended_s)
     print(f"CPU time (this process and its agents, best of {args.repeat}): "
           f"cat | cat {pipe_cpu:.3f} s, Runner.run {run_cpu:.3f} s, python {python_cpu:.3f} s")
+    # Claude's lines have goals of their own: more of the pipe's share, a bound per line.
+    claude = args.stream == "claude"
     share = pipe_cpu / run_cpu
-    print(f"Runner.run: {share:.2f} of the pipe's CPU time (goal >= 0.25: "
-          f"{'met' if share >= 0.25 else 'MISSED'}), {python_cpu / run_cpu:.1f}x python's, "
-          f"{run_cpu / args.lines * 1e6:.2f} us a line")
+    share_goal = 0.45 if claude else 0.25
+    per_line = run_cpu / args.lines * 1e6
+    line_goal = f" (goal <= 1.3: {'met' if per_line <= 1.3 else 'MISSED'})" if claude else ""
+    print(f"Runner.run: {share:.2f} of the pipe's CPU time (goal >= {share_goal}: "
+          f"{'met' if share >= share_goal else 'MISSED'}), {python_cpu / run_cpu:.1f}x python's, "
+          f"{per_line:.2f} us a line{line_goal}")
 
     for who in ("python", "runner"):
         command = [sys.executable, __file__, "--lines", str(args.lines), "--peak-of", who,
                    "--agent", args.agent]
         command += ["--file", str(path)] if args.file else ["--stream", args.stream]
         growth = float(subprocess.run(command, check=True, capture_output=True, text=True).stdout)
+        goal = f" (goal <= 1.3: {'met' if growth / size <= 1.3 else 'MISSED'})" \
+            if claude and who == "runner" else ""
         print(f"peak memory growth, {who:6} run: {growth / 1e6:7.1f} MB = {growth / size:.2f}x "
-              "the stream")
+              f"the stream{goal}")
 
 
 if __name__ == "__main__":
