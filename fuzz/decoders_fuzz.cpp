@@ -245,6 +245,18 @@ void tool_results(std::string_view text) {
   }
   (void)tool_result_file_kind(part);
   (void)decode_tool_input(part);
+  if (claude::ScannedToolInput scanned; claude::scan_tool_input(text, scanned)) {
+    claude::WireToolInput input;
+    require(!json::decode(text, input), "fast path took a tool input the reader fails");
+    auto same = [](const WireText& fast, const std::string& read) {
+      std::string scratch;
+      return json::string_contents(fast.source, fast.escaped, scratch) == read;
+    };
+    require(same(scanned.command, input.command) && same(scanned.file_path, input.file_path) &&
+                same(scanned.notebook_path, input.notebook_path) &&
+                same(scanned.target_file, input.target_file) && same(scanned.path, input.path),
+            "fast path read another tool input than the reader");
+  }
   (void)exit_code_from_text(text);
   if (auto list = decode_raw_list(text); auto* failure = std::get_if<DecodeFailure>(&list))
     check_failure(*failure);

@@ -65,6 +65,16 @@ bool texts(Scan& s, std::vector<WireText>& out) {
 
 }  // namespace
 
+bool scan_tool_input(std::string_view raw, ScannedToolInput& out) {
+  static constexpr std::string_view names[] = {"command", "file_path", "notebook_path",
+                                               "target_file", "path"};
+  WireText* const fields[] = {&out.command, &out.file_path, &out.notebook_path, &out.target_file,
+                              &out.path};
+  Scan s(raw);
+  const bool read = members<true>(s, names, [&](int i) { return wire_text(s, *fields[i]); });
+  return read && s.at_end() && (!s.saw_high() || is_valid_utf8(raw));
+}
+
 bool scan_line(std::string_view line, ScannedLine& out) {
   // In the order claude writes them, most often.
   static constexpr std::string_view names[] = {

@@ -195,5 +195,37 @@ TEST(ScanClaudeLine, LeavesEverythingElseToTheReader) {
       });
 }
 
+// A tool's input is read on the fast path to what decode_tool_input reads, or left to it.
+TEST(ScanToolInput, TakesOnlyWhatItReadsAsTheReaderDoes) {
+  const Line cases[] = {
+      {R"({"command":"ls -la","description":"List"})", true},
+      {R"({"file_path":"/w/a\"b","old_string":"x","new_string":{"y":[1,2.5e3]}})", true},
+      {R"({"notebook_path":"n","target_file":"t","path":"p","other":null})", true},
+      {"{}", true},
+      {R"({"command":null})", false},
+      {R"({"command":1})", false},
+      {R"({"command":"a","command":"b"})", false},
+      {R"({"comm\u0061nd":"a"})", false},
+      {R"(["ls"])", false},
+      {R"({"command":"a"} x)", false},
+      {R"({"x":01})", false},
+  };
+  for (const Line& c : cases) {
+    claude::ScannedToolInput fast;
+    EXPECT_EQ(claude::scan_tool_input(c.text, fast), c.taken) << c.text;
+    if (!c.taken) continue;
+    const claude::WireToolInput read = decode_tool_input(c.text);
+    const auto value = [](const WireText& text) {
+      std::string scratch;
+      return std::string(json::string_contents(text.source, text.escaped, scratch));
+    };
+    EXPECT_EQ(value(fast.command), read.command) << c.text;
+    EXPECT_EQ(value(fast.file_path), read.file_path) << c.text;
+    EXPECT_EQ(value(fast.notebook_path), read.notebook_path) << c.text;
+    EXPECT_EQ(value(fast.target_file), read.target_file) << c.text;
+    EXPECT_EQ(value(fast.path), read.path) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace vantrel

@@ -419,7 +419,30 @@ Item finished_item(const LineTexts& texts, std::string_view id, ItemKind::Kind k
   return item;
 }
 
-// The started item of a tool block, also kept as pending until its result arrives.
+// The texts of a tool's input that name its command or its file, as decode_tool_input reads
+// them: on the fast path, parts of the line where they hold no escapes.
+struct ToolInputTexts {
+  Text command;
+  Text file_path;
+  Text notebook_path;
+  Text target_file;
+  Text path;
+};
+
+template <class Input>
+ToolInputTexts tool_input_texts(const LineTexts& texts, const Input& input) {
+  return {texts.part(input.command), texts.part(input.file_path), texts.part(input.notebook_path),
+          texts.part(input.target_file), texts.part(input.path)};
+}
+
+ToolInputTexts tool_input_texts(const LineTexts& texts, std::optional<std::string_view> raw) {
+  claude::ScannedToolInput scanned;
+  if (raw && claude::scan_tool_input(*raw, scanned)) return tool_input_texts(texts, scanned);
+  return tool_input_texts(texts, decode_tool_input(raw));
+}
+
+// The started item of a tool block, also kept as pending until its result arrives. Only the
+// kinds that name a command or a file read the tool's input.
 template <class Block>
 Item started_tool_item(const LineTexts& texts, const Block& block, std::string_view raw,
                        bool is_grok) {
@@ -428,18 +451,20 @@ Item started_tool_item(const LineTexts& texts, const Block& block, std::string_v
   item.kind = tool_item_kind(block.name, is_grok);
   item.status = "in_progress";
   item.raw = texts.part(raw);
-  claude::WireToolInput input = decode_tool_input(view_of(block.input));
   switch (item.kind.kind) {
-    case ItemKind::CommandExecution: item.command = texts.part(input.command); break;
+    case ItemKind::CommandExecution:
+      item.command = tool_input_texts(texts, view_of(block.input)).command;
+      break;
     case ItemKind::FileChange: {
-      std::string* path = &input.path;
-      for (std::string* candidate : {&input.file_path, &input.notebook_path, &input.target_file})
+      ToolInputTexts input = tool_input_texts(texts, view_of(block.input));
+      Text* path = &input.path;
+      for (Text* candidate : {&input.file_path, &input.notebook_path, &input.target_file})
         if (!candidate->empty()) {
           path = candidate;
           break;
         }
       const bool adds = block.name == "Write" || block.name == "write";
-      item.changes.push_back(FileChange{texts.part(*path), adds ? "add" : "update"});
+      item.changes.push_back(FileChange{std::move(*path), adds ? "add" : "update"});
       break;
     }
     case ItemKind::CollabToolCall: item.tool = texts.part(block.name); break;

@@ -138,6 +138,20 @@ struct ScannedLine {
   std::optional<json::Raw> tool_use_result;
 };
 
+// The input of a tool block as the fast path reads it: the texts WireToolInput holds, as JSON
+// wrote them.
+struct ScannedToolInput {
+  WireText command;
+  WireText file_path;
+  WireText notebook_path;
+  WireText target_file;
+  WireText path;
+};
+
+// Reads a tool block's raw input into a fresh `out` as decode_tool_input reads it when that
+// succeeds; false for any input it does not take so (decode_tool_input then reads it).
+bool scan_tool_input(std::string_view raw, ScannedToolInput& out);
+
 // Reads `line` into a fresh `out` on a fast path for the lines claude and grok write: true when
 // the reader reads the line, and each block of its message's content list, to exactly these
 // fields, and the line is valid UTF-8. False for any line it does not take (which the reader
