@@ -7,7 +7,7 @@ The agent is the fake agent copying a generated file of N realistic codex JSON l
 command executions with their output, file changes, agent messages, turn usage; about 1.5 KB a
 line on average, 700 bytes with --stream medium, 240 bytes with --stream short), or of claude
 lines (--stream claude, the default with --agent claude or grok: thinking, text, tool calls and
-their results; about 690 bytes a line), or the lines of file F, to its standard output, and the
+their results; about 650 bytes a line), or the lines of file F, to its standard output, and the
 module reads it as the agent named. Measured, in lines per second (best of R):
 
 - python: asyncio subprocess, `readline`, `json.loads`, one small event object per line (its
@@ -161,11 +161,14 @@ def claude_lines(count, seed=7, scale=1.0):
     """`count` claude lines (grok writes the same): the session's init, then assistant lines of
     thinking, text and tool calls, one block each and each with its message's usage, user lines
     with the tool results, and the run's result last; the sizes of texts and outputs times
-    `scale` (about 650 bytes a line at 1)."""
+    `scale` (about 650 bytes a line at 1). Compact, as claude writes its lines."""
     rng = random.Random(seed)
     words = ("the", "module", "reads", "each", "line", "and", "builds", "one", "event", "for",
              "it", "while", "agent", "runs", "tests", "files", "repository", "change", "build")
     session = "5f0c1e2a-3b4d-4e5f-8a9b-0c1d2e3f4a5b"
+
+    def compact(line):
+        return json.dumps(line, separators=(",", ":"))
 
     def size(low, high):
         return max(1, int(rng.randrange(low, high) * scale))
@@ -192,7 +195,7 @@ def claude_lines(count, seed=7, scale=1.0):
                       "output_tokens": rng.randrange(1, 900), "service_tier": "standard"}},
             "parent_tool_use_id": None, "session_id": session, "uuid": uuid()}
 
-    yield json.dumps({"type": "system", "subtype": "init", "cwd": "/repo", "session_id": session,
+    yield compact({"type": "system", "subtype": "init", "cwd": "/repo", "session_id": session,
                       "tools": ["Bash", "Edit", "Read", "Write", "Task", "TodoWrite"],
                       "mcp_servers": [], "model": "claude-sonnet-4-5",
                       "permissionMode": "default", "apiKeySource": "none", "uuid": uuid()})
@@ -225,9 +228,9 @@ def claude_lines(count, seed=7, scale=1.0):
         for line in lines:
             if n == count - 1:
                 break
-            yield json.dumps(line)
+            yield compact(line)
             n += 1
-    yield json.dumps({"type": "result", "subtype": "success", "is_error": False,
+    yield compact({"type": "result", "subtype": "success", "is_error": False,
                       "duration_ms": 20915, "num_turns": number, "result": "Done.",
                       "session_id": session, "total_cost_usd": 0.0734,
                       "usage": {"input_tokens": 12, "cache_creation_input_tokens": 5960,
