@@ -244,6 +244,18 @@ void tool_results(std::string_view text) {
     (void)subagent_thread_id(std::nullopt, part, is_grok);
   }
   (void)tool_result_file_kind(part);
+  if (WireText string; claude::scan_json_string(text, string)) {
+    const std::optional<std::string> read = decode_json_string(text);
+    std::string scratch;
+    require(read && json::string_contents(string.source, string.escaped, scratch) == *read,
+            "fast path read another string than the reader");
+  }
+  if (claude::ExitCodeResult scanned; claude::scan_exit_code_result(text, scanned)) {
+    const Decoded<claude::ExitCodeResult> read = decode_exit_code_result(text);
+    require(std::holds_alternative<claude::ExitCodeResult>(read) &&
+                std::get<claude::ExitCodeResult>(read).exit_code == scanned.exit_code,
+            "fast path read another exit code than the reader");
+  }
   (void)decode_tool_input(part);
   if (claude::ScannedToolInput scanned; claude::scan_tool_input(text, scanned)) {
     claude::WireToolInput input;

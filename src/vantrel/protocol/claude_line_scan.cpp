@@ -4,8 +4,10 @@
 // does (keys or words with escapes, keys met twice, values of other types, the array form, a
 // block that is no object, any fault) goes to the reader, which stays the authority for every
 // failure and its text.
+#include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vantrel/json/utf8.h"
@@ -63,6 +65,11 @@ bool texts(Scan& s, std::vector<WireText>& out) {
   return list(s, out, [&](WireText& text) { return wire_text(s, text); });
 }
 
+// Texts with bytes above 0x7f must be UTF-8, as the reader requires of every text it keeps.
+bool taken_whole(Scan& s, bool read, std::string_view text) {
+  return read && s.at_end() && (!s.saw_high() || is_valid_utf8(text));
+}
+
 }  // namespace
 
 bool scan_tool_input(std::string_view raw, ScannedToolInput& out) {
@@ -71,8 +78,25 @@ bool scan_tool_input(std::string_view raw, ScannedToolInput& out) {
   WireText* const fields[] = {&out.command, &out.file_path, &out.notebook_path, &out.target_file,
                               &out.path};
   Scan s(raw);
-  const bool read = members<true>(s, names, [&](int i) { return wire_text(s, *fields[i]); });
-  return read && s.at_end() && (!s.saw_high() || is_valid_utf8(raw));
+  return taken_whole(s, members<true>(s, names, [&](int i) { return wire_text(s, *fields[i]); }),
+                     raw);
+}
+
+bool scan_json_string(std::string_view text, WireText& out) {
+  Scan s(text);
+  return taken_whole(s, wire_text(s, out), text);
+}
+
+bool scan_exit_code_result(std::string_view text, ExitCodeResult& out) {
+  // One field under two names: the second of them met is a duplicate for the reader.
+  static constexpr std::string_view names[] = {"exit_code", "exitCode"};
+  bool seen = false;
+  Scan s(text);
+  const bool read = members<true>(s, names, [&](int) {
+    if (std::exchange(seen, true)) return false;
+    return nullable(s, out.exit_code, [&](std::int32_t& code) { return s.int32(code); });
+  });
+  return taken_whole(s, read, text);
 }
 
 bool scan_line(std::string_view line, ScannedLine& out) {
@@ -97,8 +121,7 @@ bool scan_line(std::string_view line, ScannedLine& out) {
       default: return false;
     }
   });
-  // Texts with bytes above 0x7f must be UTF-8, as the reader requires of every text it keeps.
-  return read && s.at_end() && (!s.saw_high() || is_valid_utf8(line));
+  return taken_whole(s, read, line);
 }
 
 }  // namespace vantrel::claude

@@ -227,5 +227,45 @@ TEST(ScanToolInput, TakesOnlyWhatItReadsAsTheReaderDoes) {
   }
 }
 
+// A tool result's string content and exit code record are read on the fast path as the reader
+// reads them, or left to it.
+TEST(ScanToolResult, StringsAndExitCodesAsTheReaderReadsThem) {
+  const Line strings[] = {
+      {R"("plain")", true},  {R"( "a\nb \u00e9" )", true},
+      {R"("\ud800")", true}, {R"("x" y)", false},
+      {"5", false},          {R"("a)", false},
+      {"\"\xff\"", false},
+  };
+  for (const Line& c : strings) {
+    WireText fast;
+    EXPECT_EQ(claude::scan_json_string(c.text, fast), c.taken) << c.text;
+    if (!c.taken) continue;
+    std::string scratch;
+    EXPECT_EQ(decode_json_string(c.text),
+              std::string(json::string_contents(fast.source, fast.escaped, scratch)))
+        << c.text;
+  }
+  const Line exit_codes[] = {
+      {R"({"exit_code":3})", true},
+      {R"({"stdout":"x","exitCode":-1,"interrupted":false})", true},
+      {R"({"exit_code":null})", true},
+      {R"({"stdout":"a"})", true},
+      {R"({"exit_code":1,"exitCode":2})", false},
+      {R"({"exit_code":1.0})", false},
+      {R"({"exit_code":2147483648})", false},
+      {R"({"exit_code":"1"})", false},
+      {R"("Exit code 1")", false},
+      {"[1]", false},
+  };
+  for (const Line& c : exit_codes) {
+    claude::ExitCodeResult fast;
+    EXPECT_EQ(claude::scan_exit_code_result(c.text, fast), c.taken) << c.text;
+    if (!c.taken) continue;
+    const auto read = decode_exit_code_result(c.text);
+    ASSERT_TRUE(std::holds_alternative<claude::ExitCodeResult>(read)) << c.text;
+    EXPECT_EQ(std::get<claude::ExitCodeResult>(read).exit_code, fast.exit_code) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace vantrel

@@ -174,6 +174,9 @@ claude::WireToolInput decode_tool_input(std::optional<std::string_view> raw) {
 }
 
 std::optional<std::string> decode_json_string(std::string_view text) {
+  // Most texts asked are objects: only a text that starts as a string can be one.
+  const std::size_t first = text.find_first_not_of(" \t\n\r");
+  if (first == std::string_view::npos || text[first] != '"') return std::nullopt;
   return try_decode<std::string>(text);
 }
 
@@ -229,6 +232,14 @@ std::optional<std::int32_t> exit_code_from_text(std::string_view text) {
 
 namespace {
 
+// The exit code record of a whole text, or none where it does not read: on the fast path when
+// it takes the text.
+std::optional<claude::ExitCodeResult> read_exit_code_result(std::string_view text) {
+  claude::ExitCodeResult scanned;
+  if (claude::scan_exit_code_result(text, scanned)) return scanned;
+  return value_of(decode_exit_code_result(text));
+}
+
 // The exit code of a tool result whose readable text (`tool_result_text` of its content) is known
 // already, so the content is not decoded a second time.
 std::optional<std::int32_t> exit_code_with_text(std::optional<std::string_view> tool_use_result,
@@ -236,7 +247,7 @@ std::optional<std::int32_t> exit_code_with_text(std::optional<std::string_view> 
                                                 std::string_view readable, bool is_error,
                                                 bool is_grok) {
   if (tool_use_result) {
-    auto result = value_of(decode_exit_code_result(*tool_use_result));
+    auto result = read_exit_code_result(*tool_use_result);
     if (result && result->exit_code) return result->exit_code;
     if (auto text = decode_json_string(*tool_use_result))
       if (auto code = exit_code_from_text(*text)) return code;
@@ -481,12 +492,20 @@ std::optional<Item> take_pending(StreamState& state, std::string_view tool_use_i
   return item;
 }
 
+// The readable text of a tool result's content, as tool_result_text gives it: for claude's
+// content that is one JSON string, that string as JSON wrote it, a part of the line.
+Text result_text(const LineTexts& texts, std::optional<std::string_view> content, bool is_grok) {
+  WireText string;
+  if (content && !is_grok && claude::scan_json_string(*content, string)) return texts.part(string);
+  return texts.part(tool_result_text(content, is_grok));
+}
+
 // The parts common to every tool result: its raw block, output and status.
 template <class Block>
 void complete_with_result(const LineTexts& texts, Item& item, const Block& block,
                           std::string_view raw, bool is_grok) {
   item.raw = texts.part(raw);
-  item.aggregated_output = texts.part(tool_result_text(view_of(block.content), is_grok));
+  item.aggregated_output = result_text(texts, view_of(block.content), is_grok);
   item.status = block.is_error ? "failed" : "completed";
 }
 

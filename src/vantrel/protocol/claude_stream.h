@@ -152,6 +152,11 @@ struct ScannedToolInput {
 // succeeds; false for any input it does not take so (decode_tool_input then reads it).
 bool scan_tool_input(std::string_view raw, ScannedToolInput& out);
 
+// As decode_json_string and decode_exit_code_result read a whole text when they succeed, on a
+// fast path: false for any text it does not take so (which they then read).
+bool scan_json_string(std::string_view text, WireText& out);
+bool scan_exit_code_result(std::string_view text, ExitCodeResult& out);
+
 // Reads `line` into a fresh `out` on a fast path for the lines claude and grok write: true when
 // the reader reads the line, and each block of its message's content list, to exactly these
 // fields, and the line is valid UTF-8. False for any line it does not take (which the reader
