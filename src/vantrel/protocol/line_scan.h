@@ -76,7 +76,8 @@ class Scan {
 
   // A string's source between its quotes, and whether it holds escapes; each escape is checked
   // as the reader checks one, and control characters are refused as it refuses them.
-  bool string(std::string_view& source, bool& escaped) {
+  // Inlined: the lines of claude hold some thirty strings each, most of them short.
+  [[gnu::always_inline]] bool string(std::string_view& source, bool& escaped) {
     if (!take('"')) return false;
     const std::size_t start = pos_;
     escaped = false;
