@@ -25,6 +25,7 @@ module reads it as the agent named. Measured, in lines per second (best of R):
 """
 import argparse
 import asyncio
+import functools
 import itertools
 import json
 import os
@@ -37,6 +38,21 @@ import tempfile
 import time
 
 from py_support import FAKE_AGENT, Request, fake_runner
+
+
+WORDS = ("the", "module", "reads", "each", "line", "and", "builds", "one", "event", "for", "it",
+         "while", "agent", "runs", "tests", "files", "repository", "change", "build")
+
+
+def words_of(rng, size):
+    """Words of WORDS, picked by `rng`, until they make `size` characters."""
+    out = []
+    total = 0
+    while total < size:
+        w = rng.choice(WORDS)
+        out.append(w)
+        total += len(w) + 1
+    return " ".join(out)
 
 
 def command_lines(item_id, command, output, exit_code):
@@ -57,17 +73,8 @@ def codex_lines(count, seed=7, scale=1.0):
 
     def size(low, high):
         return int(rng.randrange(low, high) * scale)
-    words = ("the", "module", "reads", "each", "line", "and", "builds", "one", "event", "for",
-             "it", "while", "agent", "runs", "tests", "files", "repository", "change", "build")
-
-    def prose(size):
-        out = []
-        total = 0
-        while total < size:
-            w = rng.choice(words)
-            out.append(w)
-            total += len(w) + 1
-        return " ".join(out)
+    words = WORDS
+    prose = functools.partial(words_of, rng)
 
     def output(size):
         rows = []
@@ -163,8 +170,7 @@ def claude_lines(count, seed=7, scale=1.0):
     with the tool results, and the run's result last; the sizes of texts and outputs times
     `scale` (about 650 bytes a line at 1). Compact, as claude writes its lines."""
     rng = random.Random(seed)
-    words = ("the", "module", "reads", "each", "line", "and", "builds", "one", "event", "for",
-             "it", "while", "agent", "runs", "tests", "files", "repository", "change", "build")
+    words = WORDS
     session = "5f0c1e2a-3b4d-4e5f-8a9b-0c1d2e3f4a5b"
 
     def compact(line):
@@ -173,14 +179,7 @@ def claude_lines(count, seed=7, scale=1.0):
     def size(low, high):
         return max(1, int(rng.randrange(low, high) * scale))
 
-    def prose(size):
-        out = []
-        total = 0
-        while total < size:
-            w = rng.choice(words)
-            out.append(w)
-            total += len(w) + 1
-        return " ".join(out)
+    prose = functools.partial(words_of, rng)
 
     def uuid():
         return f"{rng.getrandbits(32):08x}-{rng.getrandbits(16):04x}-4{rng.getrandbits(12):03x}-" \
