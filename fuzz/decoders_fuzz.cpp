@@ -244,6 +244,12 @@ void tool_results(std::string_view text) {
     (void)subagent_thread_id(std::nullopt, part, is_grok);
   }
   (void)tool_result_file_kind(part);
+  {
+    std::string whole;
+    const bool reads = !json::decode(text, whole);
+    require(decode_json_string(text) == (reads ? std::optional(whole) : std::nullopt),
+            "a JSON string read otherwise than by the reader");
+  }
   if (WireText string; claude::scan_json_string(text, string)) {
     const std::optional<std::string> read = decode_json_string(text);
     std::string scratch;
