@@ -1,11 +1,14 @@
 """A long codex stream through `_vantrel`, beside a pure-Python asyncio runner of the same agent.
 
-    python3 bench/py_stream.py [--lines N] [--repeat R] [--stream long|medium|short] [--file F]
+    python3 bench/py_stream.py [--lines N] [--repeat R] [--stream long|medium|short|claude]
+                               [--file F] [--agent codex|claude|grok]
 
 The agent is the fake agent copying a generated file of N realistic codex JSON lines (reasoning,
 command executions with their output, file changes, agent messages, turn usage; about 1.5 KB a
-line on average, 700 bytes with --stream medium, 240 bytes with --stream short), or the lines of
-file F, to its standard output. Measured, in events per second (best of R):
+line on average, 700 bytes with --stream medium, 240 bytes with --stream short), or of claude
+lines (--stream claude, the default with --agent claude or grok: thinking, text, tool calls and
+their results; about 650 bytes a line), or the lines of file F, to its standard output, and the
+module reads it as the agent named. Measured, in lines per second (best of R):
 
 - python: asyncio subprocess, `readline`, `json.loads`, one small event object per line (its
   `type` and `item` read), collected into a list: what a caller would write without the module;
@@ -14,12 +17,15 @@ file F, to its standard output. Measured, in events per second (best of R):
   (goal: >= 5x python); and the same iteration timed after the run has ended, which leaves the
   module's own share of the streaming;
 - CPU time of a run (this process's threads and the agent, from getrusage) against that of
-  `cat F | cat`: the share of the pipe's CPU time (goal: >= 0.25), best of R, alternated;
+  `cat F | cat`: the share of the pipe's CPU time (goal: >= 0.25; 0.45 for claude lines), best
+  of R, alternated;
 - peak memory growth of one run to its outcome, each in a process of its own, against the
-  stream's size (goal: <= 1.5x on short lines, 1.25x on long ones).
+  stream's size (goal: <= 1.5x on short lines, 1.25x on long ones; 1.3x for claude lines);
+- the run's CPU time per line (goal for claude lines: <= 1.3 us).
 """
 import argparse
 import asyncio
+import functools
 import itertools
 import json
 import os
@@ -32,6 +38,21 @@ import tempfile
 import time
 
 from py_support import FAKE_AGENT, Request, fake_runner
+
+
+WORDS = ("the", "module", "reads", "each", "line", "and", "builds", "one", "event", "for", "it",
+         "while", "agent", "runs", "tests", "files", "repository", "change", "build")
+
+
+def words_of(rng, size):
+    """Words of WORDS, picked by `rng`, until they make `size` characters."""
+    out = []
+    total = 0
+    while total < size:
+        w = rng.choice(WORDS)
+        out.append(w)
+        total += len(w) + 1
+    return " ".join(out)
 
 
 def command_lines(item_id, command, output, exit_code):
@@ -52,17 +73,8 @@ def codex_lines(count, seed=7, scale=1.0):
 
     def size(low, high):
         return int(rng.randrange(low, high) * scale)
-    words = ("the", "module", "reads", "each", "line", "and", "builds", "one", "event", "for",
-             "it", "while", "agent", "runs", "tests", "files", "repository", "change", "build")
-
-    def prose(size):
-        out = []
-        total = 0
-        while total < size:
-            w = rng.choice(words)
-            out.append(w)
-            total += len(w) + 1
-        return " ".join(out)
+    words = WORDS
+    prose = functools.partial(words_of, rng)
 
     def output(size):
         rows = []
@@ -152,11 +164,88 @@ def short_codex_lines(count, seed=7):
     return (json.dumps(line) for line in itertools.islice(lines, count))
 
 
+def claude_lines(count, seed=7, scale=1.0):
+    """`count` claude lines (grok writes the same): the session's init, then assistant lines of
+    thinking, text and tool calls, one block each and each with its message's usage, user lines
+    with the tool results, and the run's result last; the sizes of texts and outputs times
+    `scale` (about 650 bytes a line at 1). Compact, as claude writes its lines."""
+    rng = random.Random(seed)
+    words = WORDS
+    session = "5f0c1e2a-3b4d-4e5f-8a9b-0c1d2e3f4a5b"
+
+    def compact(line):
+        return json.dumps(line, separators=(",", ":"))
+
+    def size(low, high):
+        return max(1, int(rng.randrange(low, high) * scale))
+
+    prose = functools.partial(words_of, rng)
+
+    def uuid():
+        return f"{rng.getrandbits(32):08x}-{rng.getrandbits(16):04x}-4{rng.getrandbits(12):03x}-" \
+               f"8{rng.getrandbits(12):03x}-{rng.getrandbits(48):012x}"
+
+    def assistant(message, block):
+        return {"type": "assistant", "message": {
+            "id": message, "type": "message", "role": "assistant", "model": "claude-sonnet-4-5",
+            "content": [block], "stop_reason": None, "stop_sequence": None,
+            "usage": {"input_tokens": rng.randrange(1, 9), "cache_creation_input_tokens":
+                      rng.randrange(0, 4000), "cache_read_input_tokens": rng.randrange(0, 90000),
+                      "output_tokens": rng.randrange(1, 900), "service_tier": "standard"}},
+            "parent_tool_use_id": None, "session_id": session, "uuid": uuid()}
+
+    yield compact({"type": "system", "subtype": "init", "cwd": "/repo", "session_id": session,
+                      "tools": ["Bash", "Edit", "Read", "Write", "Task", "TodoWrite"],
+                      "mcp_servers": [], "model": "claude-sonnet-4-5",
+                      "permissionMode": "default", "apiKeySource": "none", "uuid": uuid()})
+    n = 1
+    number = 0
+    while n < count - 1:
+        number += 1
+        message = f"msg_01{number:022d}"
+        kind = rng.random()
+        if kind < 0.25:
+            lines = [assistant(message, {"type": "thinking", "thinking": prose(size(100, 500)),
+                                         "signature": "EqQBCkYIBxgCKkBz" * 4})]
+        elif kind < 0.5:
+            lines = [assistant(message, {"type": "text", "text": prose(size(80, 500))})]
+        else:
+            tool = f"toolu_01{number:022d}"
+            command = f"rg -n {rng.choice(words)} src | head -{rng.randrange(10, 80)}"
+            output = "\n".join(f"src/{rng.choice(words)}.cpp: {prose(30)}"
+                                for _ in range(size(1, 4)))
+            lines = [
+                assistant(message, {"type": "tool_use", "id": tool, "name": "Bash",
+                                    "input": {"command": command, "description": prose(20)}}),
+                {"type": "user", "message": {"role": "user", "content": [
+                    {"tool_use_id": tool, "type": "tool_result", "content": output,
+                     "is_error": False}]},
+                 "parent_tool_use_id": None, "session_id": session, "uuid": uuid(),
+                 "tool_use_result": {"stdout": output, "stderr": "", "interrupted": False,
+                                     "isImage": False}},
+            ]
+        for line in lines:
+            if n == count - 1:
+                break
+            yield compact(line)
+            n += 1
+    yield compact({"type": "result", "subtype": "success", "is_error": False,
+                      "duration_ms": 20915, "num_turns": number, "result": "Done.",
+                      "session_id": session, "total_cost_usd": 0.0734,
+                      "usage": {"input_tokens": 12, "cache_creation_input_tokens": 5960,
+                                "cache_read_input_tokens": 70425, "output_tokens": 820},
+                      "modelUsage": {"claude-sonnet-4-5": {
+                          "inputTokens": 12, "outputTokens": 820, "cacheReadInputTokens": 70425,
+                          "cacheCreationInputTokens": 5960, "costUSD": 0.0734}},
+                      "permission_denials": [], "uuid": uuid()})
+
+
 # The streams to choose from: their generators by name.
 STREAMS = {
     "long": codex_lines,
     "medium": lambda count: codex_lines(count, scale=0.4),
     "short": short_codex_lines,
+    "claude": claude_lines,
 }
 
 
@@ -242,10 +331,10 @@ def peak_rss():
     raise RuntimeError("no VmHWM")
 
 
-def peak_growth(who, script):
+def peak_growth(who, script, agent):
     """Bytes the peak resident set of this process grows by over one run, kept to its end. The
     peak is reset first: a forked process starts with its parent's."""
-    runner = fake_runner(script)
+    runner = fake_runner(script, agent=agent)
     with open("/proc/self/clear_refs", "w") as clear:
         clear.write("5")
     before = current_rss()
@@ -288,27 +377,32 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--lines", type=int, default=200_000)
     parser.add_argument("--repeat", type=int, default=3)
-    parser.add_argument("--stream", choices=tuple(STREAMS), default="long",
-                        help="lines of about 1.5 KB, 700 bytes or 240 bytes")
+    parser.add_argument("--stream", choices=tuple(STREAMS),
+                        help="codex lines of about 1.5 KB (the default for codex), 700 bytes or "
+                        "240 bytes, or claude lines (the default for claude and grok)")
+    parser.add_argument("--agent", choices=("codex", "claude", "grok"), default="codex")
     parser.add_argument("--short", action="store_const", const="short", dest="stream",
                         help="the same as --stream short")
     parser.add_argument("--file", type=pathlib.Path, help="a stream of codex lines to play instead")
     parser.add_argument("--peak-of", choices=("python", "runner"), help=argparse.SUPPRESS)
     args = parser.parse_args()
+    args.stream = args.stream or ("long" if args.agent == "codex" else "claude")
 
     path = args.file or stream_file(args.lines, args.stream)
     if args.file:
         with open(path, "rb") as f:
             args.lines = sum(1 for line in f if line.strip())
     if args.peak_of:
-        print(peak_growth(args.peak_of, f"cat {path}"))
+        print(peak_growth(args.peak_of, f"cat {path}", args.agent))
         return
     size = path.stat().st_size
     print(f"stream: {path.name}: {args.lines} lines, {size / 1e6:.1f} MB "
-          f"({size / args.lines:.0f} B a line)")
+          f"({size / args.lines:.0f} B a line), read as {args.agent}; load {os.getloadavg()}")
     script = f"cat {path}"
-    runner = fake_runner(script)
+    runner = fake_runner(script, agent=args.agent)
     request = Request(prompt="prompt")
+    # A claude line may give more than one event (the init line two, say).
+    events = len(runner.run(request).result.events)
 
     def python_body():
         events = asyncio.run(python_run(script))
@@ -317,7 +411,7 @@ def main():
     def run_body():
         outcome = runner.run(request)
         assert outcome.error is None, outcome.error.message
-        assert len(outcome.result.events) == args.lines
+        assert len(outcome.result.events) == events
 
     def read_all(session):
         n = 0
@@ -325,7 +419,7 @@ def main():
             event.type
             event.item
             n += 1
-        assert n == args.lines, n
+        assert n == events, n
 
     def session_body():
         session = runner.start(request)
@@ -363,7 +457,7 @@ def main():
     def row(name, rate, seconds, goal=None):
         ratio = rate / python_rate
         verdict = "" if goal is None else f"  goal >= {goal}x: {'met' if ratio >= goal else 'MISSED'}"
-        print(f"{name:38} {rate:12,.0f} events/s  {seconds:7.3f} s  {ratio:6.2f}x{verdict}")
+        print(f"{name:38} {rate:12,.0f} lines/s  {seconds:7.3f} s  {ratio:6.2f}x{verdict}")
 
     row("python asyncio + json.loads", python_rate, python_s)
     row("Runner.run to its outcome", run_rate, run_s, 10)
@@ -372,16 +466,25 @@ def main():
     row("  the same after the run ended", ended_rate, ended_s)
     print(f"CPU time (this process and its agents, best of {args.repeat}): "
           f"cat | cat {pipe_cpu:.3f} s, Runner.run {run_cpu:.3f} s, python {python_cpu:.3f} s")
+    # Claude's lines have goals of their own: more of the pipe's share, a bound per line.
+    claude = args.stream == "claude"
     share = pipe_cpu / run_cpu
-    print(f"Runner.run: {share:.2f} of the pipe's CPU time (goal >= 0.25: "
-          f"{'met' if share >= 0.25 else 'MISSED'}), {python_cpu / run_cpu:.1f}x python's")
+    share_goal = 0.45 if claude else 0.25
+    per_line = run_cpu / args.lines * 1e6
+    line_goal = f" (goal <= 1.3: {'met' if per_line <= 1.3 else 'MISSED'})" if claude else ""
+    print(f"Runner.run: {share:.2f} of the pipe's CPU time (goal >= {share_goal}: "
+          f"{'met' if share >= share_goal else 'MISSED'}), {python_cpu / run_cpu:.1f}x python's, "
+          f"{per_line:.2f} us a line{line_goal}")
 
     for who in ("python", "runner"):
-        command = [sys.executable, __file__, "--lines", str(args.lines), "--peak-of", who]
+        command = [sys.executable, __file__, "--lines", str(args.lines), "--peak-of", who,
+                   "--agent", args.agent]
         command += ["--file", str(path)] if args.file else ["--stream", args.stream]
         growth = float(subprocess.run(command, check=True, capture_output=True, text=True).stdout)
+        goal = f" (goal <= 1.3: {'met' if growth / size <= 1.3 else 'MISSED'})" \
+            if claude and who == "runner" else ""
         print(f"peak memory growth, {who:6} run: {growth / 1e6:7.1f} MB = {growth / size:.2f}x "
-              "the stream")
+              f"the stream{goal}")
 
 
 if __name__ == "__main__":

@@ -192,6 +192,26 @@ void check_fast_path(std::string_view line) {
 const std::string run_id = "run-1";
 const std::string thread_id = "thread-1";
 
+// The fast path of claude and grok lines takes a line only when the reader reads it, and then
+// decodes it to the reader's events, leaving the state as the reader leaves it.
+void check_fast_path(const StreamState& state, std::string_view line) {
+  LoneLine lone(line, run_id, thread_id, WallTime{});
+  claude::ScannedLine scanned;
+  if (!claude::scan_line(lone.line, scanned)) return;
+  StreamState by_reader = state;
+  StreamState by_scan = state;
+  const Decoded<std::vector<Event>> read = decode_read_line(by_reader, lone.line, lone.frame);
+  require(std::holds_alternative<std::vector<Event>>(read) ||
+              std::get<DecodeFailure>(read).text == "missing event type",
+          "fast path took a line the reader fails");
+  require(decode_scanned_line(by_scan, scanned, lone.line, lone.frame) == read,
+          "fast path decoded other events than the reader");
+  require(by_scan.last_agent_message == by_reader.last_agent_message &&
+              by_scan.pending_items == by_reader.pending_items &&
+              by_scan.block_counters == by_reader.block_counters,
+          "fast path left another state than the reader");
+}
+
 // Decodes with one state kept across inputs, as a run keeps it across lines. After each input,
 // failed or not, a well-formed line must still decode, so no failure leaves the state broken.
 template <Agent agent>
@@ -202,7 +222,10 @@ void stream(std::string_view line) {
       s && s->pending_items.size() + s->block_counters.size() > 4096)
     state = new_decoder_state(agent);
 
-  if constexpr (agent == Agent::Codex) check_fast_path(line);
+  if constexpr (agent == Agent::Codex)
+    check_fast_path(line);
+  else
+    check_fast_path(std::get<StreamState>(state), line);
   check_events(decode_line(state, line, run_id, thread_id, WallTime{}));
   const std::string_view probe =
       agent == Agent::Codex ? R"({"type":"turn.started"})" : R"({"type":"result","result":"ok"})";
@@ -221,7 +244,37 @@ void tool_results(std::string_view text) {
     (void)subagent_thread_id(std::nullopt, part, is_grok);
   }
   (void)tool_result_file_kind(part);
+  {
+    std::string whole;
+    const bool reads = !json::decode(text, whole);
+    require(decode_json_string(text) == (reads ? std::optional(whole) : std::nullopt),
+            "a JSON string read otherwise than by the reader");
+  }
+  if (WireText string; claude::scan_json_string(text, string)) {
+    const std::optional<std::string> read = decode_json_string(text);
+    std::string scratch;
+    require(read && json::string_contents(string.source, string.escaped, scratch) == *read,
+            "fast path read another string than the reader");
+  }
+  if (claude::ExitCodeResult scanned; claude::scan_exit_code_result(text, scanned)) {
+    const Decoded<claude::ExitCodeResult> read = decode_exit_code_result(text);
+    require(std::holds_alternative<claude::ExitCodeResult>(read) &&
+                std::get<claude::ExitCodeResult>(read).exit_code == scanned.exit_code,
+            "fast path read another exit code than the reader");
+  }
   (void)decode_tool_input(part);
+  if (claude::ScannedToolInput scanned; claude::scan_tool_input(text, scanned)) {
+    claude::WireToolInput input;
+    require(!json::decode(text, input), "fast path took a tool input the reader fails");
+    auto same = [](const WireText& fast, const std::string& read) {
+      std::string scratch;
+      return json::string_contents(fast.source, fast.escaped, scratch) == read;
+    };
+    require(same(scanned.command, input.command) && same(scanned.file_path, input.file_path) &&
+                same(scanned.notebook_path, input.notebook_path) &&
+                same(scanned.target_file, input.target_file) && same(scanned.path, input.path),
+            "fast path read another tool input than the reader");
+  }
   (void)exit_code_from_text(text);
   if (auto list = decode_raw_list(text); auto* failure = std::get_if<DecodeFailure>(&list))
     check_failure(*failure);

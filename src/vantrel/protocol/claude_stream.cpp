@@ -174,6 +174,9 @@ claude::WireToolInput decode_tool_input(std::optional<std::string_view> raw) {
 }
 
 std::optional<std::string> decode_json_string(std::string_view text) {
+  // Most texts asked are objects: only a text that starts as a string can be one.
+  const std::size_t first = text.find_first_not_of(" \t\n\r");
+  if (first == std::string_view::npos || text[first] != '"') return std::nullopt;
   return try_decode<std::string>(text);
 }
 
@@ -229,6 +232,14 @@ std::optional<std::int32_t> exit_code_from_text(std::string_view text) {
 
 namespace {
 
+// The exit code record of a whole text, or none where it does not read: on the fast path when
+// it takes the text.
+std::optional<claude::ExitCodeResult> read_exit_code_result(std::string_view text) {
+  claude::ExitCodeResult scanned;
+  if (claude::scan_exit_code_result(text, scanned)) return scanned;
+  return value_of(decode_exit_code_result(text));
+}
+
 // The exit code of a tool result whose readable text (`tool_result_text` of its content) is known
 // already, so the content is not decoded a second time.
 std::optional<std::int32_t> exit_code_with_text(std::optional<std::string_view> tool_use_result,
@@ -236,7 +247,7 @@ std::optional<std::int32_t> exit_code_with_text(std::optional<std::string_view> 
                                                 std::string_view readable, bool is_error,
                                                 bool is_grok) {
   if (tool_use_result) {
-    auto result = value_of(decode_exit_code_result(*tool_use_result));
+    auto result = read_exit_code_result(*tool_use_result);
     if (result && result->exit_code) return result->exit_code;
     if (auto text = decode_json_string(*tool_use_result))
       if (auto code = exit_code_from_text(*text)) return code;
@@ -323,10 +334,15 @@ Decoded<std::vector<Event>> decode_line(DecoderState& state, std::string_view li
 }
 
 std::string block_item_id(StreamState& state, std::string_view key) {
-  std::uint64_t& counter = state.block_counters[std::string(key)];
-  std::string id = key.empty() ? std::string("block") : std::string(key);
-  id += '_';
-  id += std::to_string(counter++);
+  auto counter = state.block_counters.find(key);
+  if (counter == state.block_counters.end())
+    counter = state.block_counters.emplace(std::string(key), 0).first;
+  const std::string_view name = key.empty() ? std::string_view("block") : key;
+  char number[24];
+  const auto end = std::to_chars(number, number + sizeof number, counter->second++).ptr;
+  std::string id;
+  id.reserve(name.size() + 1 + static_cast<std::size_t>(end - number));
+  id.append(name).append(1, '_').append(number, end);
   return id;
 }
 
@@ -386,54 +402,89 @@ ItemKind tool_item_kind(std::string_view name, bool is_grok) {
 
 namespace {
 
+// A text field's value as either reading holds it: an owned string or a word as it stands, a
+// scanned text unescaped into `scratch` when it holds escapes.
+std::string_view value_of_text(std::string_view text, std::string&) { return text; }
+std::string_view value_of_text(const WireText& text, std::string& scratch) {
+  return json::string_contents(text.source, text.escaped, scratch);
+}
+
 // Where a line's item texts go: parts of the line's kept raw text, or copies in the run's store.
 struct LineTexts {
   const Text& line;
   const RunStore& store;
-  Text part(std::string_view raw) const { return text_in(line, raw, store); }
-  Text keep(std::string_view text) const { return store.keep(text); }
+  // A part of the line when `text` lies in it (a word of a scanned line), else a copy.
+  Text part(std::string_view text) const { return text_in(line, text, store); }
+  // A scanned text: a part of the line, or its unescaped text kept.
+  Text part(const WireText& text) const { return kept_text(text, line, store); }
 };
 
-Item finished_item(const LineTexts& texts, std::string_view id, ItemKind::Kind kind,
-                   std::string_view text, std::string_view raw) {
+Item finished_item(const LineTexts& texts, std::string_view id, ItemKind::Kind kind, Text text,
+                   std::string_view raw) {
   Item item;
-  item.id = texts.keep(id);
+  item.id = texts.part(id);
   item.kind = kind;
   item.status = "completed";
-  item.text = texts.keep(text);
+  item.text = std::move(text);
   item.raw = texts.part(raw);
   return item;
 }
 
-// The started item of a tool block, also kept as pending until its result arrives.
-Item started_tool_item(const LineTexts& texts, const WireBlock& block, std::string_view raw,
+// The texts of a tool's input that name its command or its file, as decode_tool_input reads
+// them: on the fast path, parts of the line where they hold no escapes.
+struct ToolInputTexts {
+  Text command;
+  Text file_path;
+  Text notebook_path;
+  Text target_file;
+  Text path;
+};
+
+template <class Input>
+ToolInputTexts tool_input_texts(const LineTexts& texts, const Input& input) {
+  return {texts.part(input.command), texts.part(input.file_path), texts.part(input.notebook_path),
+          texts.part(input.target_file), texts.part(input.path)};
+}
+
+ToolInputTexts tool_input_texts(const LineTexts& texts, std::optional<std::string_view> raw) {
+  claude::ScannedToolInput scanned;
+  if (raw && claude::scan_tool_input(*raw, scanned)) return tool_input_texts(texts, scanned);
+  return tool_input_texts(texts, decode_tool_input(raw));
+}
+
+// The started item of a tool block, also kept as pending until its result arrives. Only the
+// kinds that name a command or a file read the tool's input.
+template <class Block>
+Item started_tool_item(const LineTexts& texts, const Block& block, std::string_view raw,
                        bool is_grok) {
   Item item;
-  item.id = texts.keep(block.id);
+  item.id = texts.part(block.id);
   item.kind = tool_item_kind(block.name, is_grok);
   item.status = "in_progress";
   item.raw = texts.part(raw);
-  claude::WireToolInput input = decode_tool_input(view_of(block.input));
   switch (item.kind.kind) {
-    case ItemKind::CommandExecution: item.command = texts.keep(input.command); break;
+    case ItemKind::CommandExecution:
+      item.command = tool_input_texts(texts, view_of(block.input)).command;
+      break;
     case ItemKind::FileChange: {
-      std::string* path = &input.path;
-      for (std::string* candidate : {&input.file_path, &input.notebook_path, &input.target_file})
+      ToolInputTexts input = tool_input_texts(texts, view_of(block.input));
+      Text* path = &input.path;
+      for (Text* candidate : {&input.file_path, &input.notebook_path, &input.target_file})
         if (!candidate->empty()) {
           path = candidate;
           break;
         }
       const bool adds = block.name == "Write" || block.name == "write";
-      item.changes.push_back(FileChange{texts.keep(*path), adds ? "add" : "update"});
+      item.changes.push_back(FileChange{std::move(*path), adds ? "add" : "update"});
       break;
     }
-    case ItemKind::CollabToolCall: item.tool = texts.keep(block.name); break;
+    case ItemKind::CollabToolCall: item.tool = texts.part(block.name); break;
     default: break;
   }
   return item;
 }
 
-std::optional<Item> take_pending(StreamState& state, const std::string& tool_use_id) {
+std::optional<Item> take_pending(StreamState& state, std::string_view tool_use_id) {
   auto found = state.pending_items.find(tool_use_id);
   if (found == state.pending_items.end()) return std::nullopt;
   Item item = std::move(found->second);
@@ -441,33 +492,56 @@ std::optional<Item> take_pending(StreamState& state, const std::string& tool_use
   return item;
 }
 
+// The readable text of a tool result's content, as tool_result_text gives it: for claude's
+// content that is one JSON string, that string as JSON wrote it, a part of the line.
+Text result_text(const LineTexts& texts, std::optional<std::string_view> content, bool is_grok) {
+  WireText string;
+  if (content && !is_grok && claude::scan_json_string(*content, string)) return texts.part(string);
+  return texts.part(tool_result_text(content, is_grok));
+}
+
 // The parts common to every tool result: its raw block, output and status.
-void complete_with_result(const LineTexts& texts, Item& item, const WireBlock& block,
+template <class Block>
+void complete_with_result(const LineTexts& texts, Item& item, const Block& block,
                           std::string_view raw, bool is_grok) {
   item.raw = texts.part(raw);
-  item.aggregated_output = texts.keep(tool_result_text(view_of(block.content), is_grok));
+  item.aggregated_output = result_text(texts, view_of(block.content), is_grok);
   item.status = block.is_error ? "failed" : "completed";
 }
 
-// The blocks of a message's content, or none when it has no content list.
-std::vector<std::string_view> content_blocks(const WireEvent& wire) {
-  if (!wire.message || !wire.message->content) return {};
+// Hands each block of a read line's content list, read now, with its source to `each`; the
+// failure of the first block that does not read. None when the message has no content list.
+template <class Each>
+std::optional<DecodeFailure> for_each_block(const WireEvent& wire, Each&& each) {
+  if (!wire.message || !wire.message->content) return std::nullopt;
   auto list = decode_raw_list(wire.message->content->text);
-  if (auto* blocks = std::get_if<std::vector<std::string_view>>(&list)) return std::move(*blocks);
-  return {};
-}
-
-Decoded<std::vector<Event>> user_tool_results(StreamState& state, const Event& base,
-                                              const WireEvent& wire, const RunStore& store) {
-  const LineTexts texts{base.raw, store};
-  std::vector<Event> events;
-  for (std::string_view raw : content_blocks(wire)) {
+  auto* blocks = std::get_if<std::vector<std::string_view>>(&list);
+  if (!blocks) return std::nullopt;
+  for (std::string_view raw : *blocks) {
     Decoded<WireBlock> decoded = decode_wire_block(raw);
     if (auto* failure = std::get_if<DecodeFailure>(&decoded)) return std::move(*failure);
-    const WireBlock& block = std::get<WireBlock>(decoded);
-    if (block.type != "tool_result") continue;
+    each(std::get<WireBlock>(decoded), raw);
+  }
+  return std::nullopt;
+}
+
+// As above for a scanned line, whose blocks were read with it.
+template <class Each>
+std::optional<DecodeFailure> for_each_block(const claude::ScannedLine& wire, Each&& each) {
+  if (!wire.message) return std::nullopt;
+  for (const claude::ScannedBlock& block : wire.message->blocks) each(block, block.raw);
+  return std::nullopt;
+}
+
+template <class Wire>
+Decoded<std::vector<Event>> user_tool_results(StreamState& state, const Event& base,
+                                              const Wire& wire, const RunStore& store) {
+  const LineTexts texts{base.raw, store};
+  std::vector<Event> events;
+  auto failure = for_each_block(wire, [&](const auto& block, std::string_view raw) {
+    if (block.type != "tool_result") return;
     std::optional<Item> item = take_pending(state, block.tool_use_id);
-    if (!item) continue;
+    if (!item) return;
     complete_with_result(texts, *item, block, raw, state.is_grok);
     const auto tool_use_result = view_of(wire.tool_use_result);
     switch (item->kind.kind) {
@@ -488,11 +562,13 @@ Decoded<std::vector<Event>> user_tool_results(StreamState& state, const Event& b
       default: break;
     }
     events.push_back(item_completed_event(base, std::move(*item)));
-  }
+  });
+  if (failure) return std::move(*failure);
   return events;
 }
 
-Usage result_usage(const WireEvent& wire) {
+template <class Wire>
+Usage result_usage(const Wire& wire) {
   Usage usage;
   usage.input_tokens = wire.usage.input_tokens;
   usage.cache_creation_input_tokens = wire.usage.cache_creation_input_tokens;
@@ -515,11 +591,17 @@ Usage result_usage(const WireEvent& wire) {
   return usage;
 }
 
-std::string failure_message(const StreamState& state, const WireEvent& wire) {
-  if (wire.result && !wire.result->empty()) return *wire.result;
+template <class Wire>
+std::string failure_message(const StreamState& state, const Wire& wire) {
+  std::string scratch;
+  if (wire.result && !value_of_text(*wire.result, scratch).empty())
+    return std::string(value_of_text(*wire.result, scratch));
   if (!wire.errors.empty()) {
-    std::string joined = wire.errors.front();
-    for (std::size_t i = 1; i < wire.errors.size(); ++i) joined += "; " + wire.errors[i];
+    std::string joined;
+    for (const auto& error : wire.errors) {
+      if (&error != &wire.errors.front()) joined += "; ";
+      joined += value_of_text(error, scratch);
+    }
     return joined;
   }
   return std::string(agent_word(state.is_grok)) + " run failed";
@@ -527,8 +609,9 @@ std::string failure_message(const StreamState& state, const WireEvent& wire) {
 
 // The events of a "result" line: turn.failed, or turn.completed preceded by the result text as
 // an agent message when it differs from the last one.
+template <class Wire>
 std::vector<Event> claude_result_outcome(const StreamState& state, const Event& base,
-                                         const WireEvent& wire, const RunStore& store) {
+                                         const Wire& wire, const RunStore& store) {
   std::vector<Event> events;
   if (wire.is_error) {
     Event failed = retyped(base, EventType::TurnFailed);
@@ -538,11 +621,13 @@ std::vector<Event> claude_result_outcome(const StreamState& state, const Event& 
     events.push_back(std::move(failed));
     return events;
   }
-  const std::string_view result = wire.result ? std::string_view(*wire.result) : "";
+  std::string scratch;
+  const std::string_view result = wire.result ? value_of_text(*wire.result, scratch) : "";
   if (!result.empty() && result != state.last_agent_message) {
-    events.push_back(item_completed_event(
-        base,
-        finished_item({base.raw, store}, "result", ItemKind::AgentMessage, result, base.raw)));
+    const LineTexts texts{base.raw, store};
+    events.push_back(
+        item_completed_event(base, finished_item(texts, "result", ItemKind::AgentMessage,
+                                                 texts.part(*wire.result), base.raw)));
   }
   Event completed = retyped(base, EventType::TurnCompleted);
   completed.usage = result_usage(wire);
@@ -551,47 +636,45 @@ std::vector<Event> claude_result_outcome(const StreamState& state, const Event& 
 }
 
 // The item events of an assistant line's blocks, in order (possibly none), or a failure text.
+template <class Wire>
 Decoded<std::vector<Event>> claude_message_items(StreamState& state, const Event& base,
-                                                 const WireEvent& wire, const RunStore& store) {
+                                                 const Wire& wire, const RunStore& store) {
   const LineTexts texts{base.raw, store};
   std::vector<Event> events;
   const std::string_view key = wire.message ? std::string_view(wire.message->id) : "";
-  for (std::string_view raw : content_blocks(wire)) {
-    Decoded<WireBlock> decoded = decode_wire_block(raw);
-    if (auto* failure = std::get_if<DecodeFailure>(&decoded)) return std::move(*failure);
-    WireBlock& block = std::get<WireBlock>(decoded);
+  std::string scratch;
+  auto failure = for_each_block(wire, [&](const auto& block, std::string_view raw) {
     if (block.type == "text") {
-      state.last_agent_message = block.text;
-      events.push_back(
-          item_completed_event(base, finished_item(texts, block_item_id(state, key),
-                                                   ItemKind::AgentMessage, block.text, raw)));
+      state.last_agent_message = value_of_text(block.text, scratch);
+      events.push_back(item_completed_event(
+          base, finished_item(texts, block_item_id(state, key), ItemKind::AgentMessage,
+                              texts.part(block.text), raw)));
     } else if (block.type == "thinking") {
-      events.push_back(
-          item_completed_event(base, finished_item(texts, block_item_id(state, key),
-                                                   ItemKind::Reasoning, block.thinking, raw)));
+      events.push_back(item_completed_event(
+          base, finished_item(texts, block_item_id(state, key), ItemKind::Reasoning,
+                              texts.part(block.thinking), raw)));
     } else if (block.type == "tool_use" || block.type == "server_tool_use") {
       Item item = started_tool_item(texts, block, raw, state.is_grok);
-      state.pending_items.insert_or_assign(block.id, item);
+      state.pending_items.insert_or_assign(std::string(block.id), item);
       Event started = retyped(base, EventType::ItemStarted);
       started.item = std::move(item);
       events.push_back(std::move(started));
     } else if (block.type == "web_search_tool_result") {
       std::optional<Item> item = take_pending(state, block.tool_use_id);
-      if (!item) continue;
+      if (!item) return;
       complete_with_result(texts, *item, block, raw, state.is_grok);
       events.push_back(item_completed_event(base, std::move(*item)));
     }
-  }
+  });
+  if (failure) return std::move(*failure);
   return events;
 }
 
-}  // namespace
-
-Decoded<std::vector<Event>> decode_claude_kept_line(StreamState& state, const Text& line,
-                                                    const LineFrame& frame) {
-  Decoded<WireEvent> decoded = decode_wire_event(line);
-  if (auto* failure = std::get_if<DecodeFailure>(&decoded)) return std::move(*failure);
-  const WireEvent& wire = std::get<WireEvent>(decoded);
+// The events of a line read whole by either reading; `line` is known to be valid UTF-8 when
+// `valid_utf8` says so.
+template <class Wire>
+Decoded<std::vector<Event>> line_events(StreamState& state, const Wire& wire, const Text& line,
+                                        const LineFrame& frame, bool valid_utf8) {
   if (!wire.type) return DecodeFailure{"missing event type"};
 
   const RunStore& store = *frame.store;
@@ -599,16 +682,16 @@ Decoded<std::vector<Event>> decode_claude_kept_line(StreamState& state, const Te
   base.type.other = *wire.type;  // every line's base event is Other, whatever its word
   base.run_id = frame.run_id;
   // Most lines name the thread already known: that text is shared, not kept again.
-  if (wire.session_id.empty() || wire.session_id == frame.thread_id)
+  if (wire.session_id.empty() || wire.session_id == frame.thread_id.view())
     base.thread_id = frame.thread_id;
   else
     base.thread_id = store.keep(wire.session_id);
   // Every event of the line shares the one kept line.
-  base.raw = is_valid_utf8(line) ? line : store.keep(utf8_lossy(line));
+  base.raw = valid_utf8 || is_valid_utf8(line) ? line : store.keep(utf8_lossy(line));
   base.received_at = frame.received_at;
 
   std::vector<Event> events;
-  const std::string& type = *wire.type;
+  const std::string_view type = *wire.type;
   if (type == "system") {
     if (wire.subtype == "init") {
       Event started = retyped(base, EventType::ThreadStarted);
@@ -626,6 +709,29 @@ Decoded<std::vector<Event>> decode_claude_kept_line(StreamState& state, const Te
   }
   if (events.empty()) events.push_back(std::move(base));
   return events;
+}
+
+}  // namespace
+
+Decoded<std::vector<Event>> decode_read_line(StreamState& state, const Text& line,
+                                             const LineFrame& frame) {
+  Decoded<WireEvent> decoded = decode_wire_event(line);
+  if (auto* failure = std::get_if<DecodeFailure>(&decoded)) return std::move(*failure);
+  return line_events(state, std::get<WireEvent>(decoded), line, frame, false);
+}
+
+Decoded<std::vector<Event>> decode_scanned_line(StreamState& state,
+                                                const claude::ScannedLine& scanned,
+                                                const Text& line, const LineFrame& frame) {
+  return line_events(state, scanned, line, frame, true);
+}
+
+// A line is read on the fast path when it takes it, else by the reader.
+Decoded<std::vector<Event>> decode_claude_kept_line(StreamState& state, const Text& line,
+                                                    const LineFrame& frame) {
+  claude::ScannedLine scanned;
+  if (claude::scan_line(line, scanned)) return decode_scanned_line(state, scanned, line, frame);
+  return decode_read_line(state, line, frame);
 }
 
 Decoded<std::vector<Event>> decode_claude_line(StreamState& state, std::string_view line,

@@ -1,7 +1,9 @@
 // Decoding of the claude and grok agents' JSON lines into events, and the per-run decoder state.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +16,7 @@
 #include "vantrel/protocol/event.h"
 #include "vantrel/protocol/event_record.h"
 #include "vantrel/protocol/request.h"
+#include "vantrel/protocol/wire_text.h"
 
 namespace vantrel {
 namespace claude {
@@ -99,6 +102,67 @@ struct GrokResult {
   std::string output_for_prompt;
 };
 
+// A line read in one pass on the fast path, its content's blocks read with it. Words (the
+// texts compared or used as keys) are views into the line, which the fast path takes only when
+// they hold no escapes; the texts an item carries stay as JSON wrote them.
+struct ScannedBlock {
+  std::string_view raw;  // the block's source
+  std::string_view type;
+  WireText text;
+  WireText thinking;
+  std::string_view id;
+  std::string_view name;
+  std::optional<json::Raw> input;
+  std::string_view tool_use_id;
+  std::optional<json::Raw> content;
+  bool is_error = false;
+};
+
+struct ScannedMessage {
+  std::string_view id;
+  std::optional<json::Raw> content;
+  std::vector<ScannedBlock> blocks;  // the content's, when it is a list
+};
+
+struct ScannedLine {
+  std::optional<std::string_view> type;
+  std::string_view subtype;
+  std::string_view session_id;
+  std::optional<ScannedMessage> message;
+  bool is_error = false;
+  std::optional<WireText> result;
+  std::vector<WireText> errors;
+  WireUsage usage;
+  double total_cost_usd = 0.0;
+  ModelUsageMap model_usage;
+  std::optional<json::Raw> tool_use_result;
+};
+
+// The input of a tool block as the fast path reads it: the texts WireToolInput holds, as JSON
+// wrote them.
+struct ScannedToolInput {
+  WireText command;
+  WireText file_path;
+  WireText notebook_path;
+  WireText target_file;
+  WireText path;
+};
+
+// Reads a tool block's raw input into a fresh `out` as decode_tool_input reads it when that
+// succeeds; false for any input it does not take so (decode_tool_input then reads it).
+bool scan_tool_input(std::string_view raw, ScannedToolInput& out);
+
+// As decode_json_string and decode_exit_code_result read a whole text when they succeed, on a
+// fast path: false for any text it does not take so (which they then read).
+bool scan_json_string(std::string_view text, WireText& out);
+bool scan_exit_code_result(std::string_view text, ExitCodeResult& out);
+
+// Reads `line` into a fresh `out` on a fast path for the lines claude and grok write: true when
+// the reader reads the line, and each block of its message's content list, to exactly these
+// fields, and the line is valid UTF-8. False for any line it does not take (which the reader
+// then reads, for its fields or its failure); `out` is unspecified then.
+bool scan_line(std::string_view line, ScannedLine& out);
+
 void read_json(json::Reader& r, WireMessage& out);
 void read_json(json::Reader& r, WireUsage& out);
 void read_json(json::Reader& r, WireEvent& out);
@@ -144,11 +208,22 @@ std::optional<std::string> subagent_thread_id(std::optional<std::string_view> to
 
 // ---- Decoder state and line decoding ----------------------------------------------------------
 
+// Hashes a string and a view of one alike, so that a map keyed by strings is searched with a
+// view of a line's text, with no string made for it.
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const {
+    return std::hash<std::string_view>{}(text);
+  }
+};
+template <class T>
+using StringMap = std::unordered_map<std::string, T, StringHash, std::equal_to<>>;
+
 // The state a claude or grok run keeps from one line to the next.
 struct StreamState {
-  std::string last_agent_message;                       // the latest assistant text block
-  std::unordered_map<std::string, Item> pending_items;  // tool-use id -> started tool item
-  std::unordered_map<std::string, std::uint64_t> block_counters;  // key -> next block number
+  std::string last_agent_message;           // the latest assistant text block
+  StringMap<Item> pending_items;            // tool-use id -> started tool item
+  StringMap<std::uint64_t> block_counters;  // key -> next block number
   bool is_grok = false;
 };
 
@@ -181,6 +256,15 @@ Decoded<std::vector<Event>> decode_claude_line(StreamState& state, std::string_v
 // As decode_claude_line, for a line kept in `frame`'s store.
 Decoded<std::vector<Event>> decode_claude_kept_line(StreamState& state, const Text& line,
                                                     const LineFrame& frame);
+
+// The two readings of decode_claude_kept_line: the strict reader's, which reads any line, and
+// the fast path's, for a line scan_line took into `scanned`. Both give the same events and
+// leave the same state.
+Decoded<std::vector<Event>> decode_read_line(StreamState& state, const Text& line,
+                                             const LineFrame& frame);
+Decoded<std::vector<Event>> decode_scanned_line(StreamState& state,
+                                                const claude::ScannedLine& scanned,
+                                                const Text& line, const LineFrame& frame);
 
 // "K_n" (or "block_n" for the empty key), n counting from 0 per key over the whole run.
 std::string block_item_id(StreamState& state, std::string_view key);

@@ -1,0 +1,127 @@
+// The fast path of claude and grok line reading: one scan of the line, its message's content
+// blocks read in the same pass. The many keys these agents write beside the ones read here are
+// skipped and checked as the reader skips them. Everything it does not read exactly as the reader
+// does (keys or words with escapes, keys met twice, values of other types, the array form, a
+// block that is no object, any fault) goes to the reader, which stays the authority for every
+// failure and its text.
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vantrel/json/utf8.h"
+#include "vantrel/protocol/claude_stream.h"
+#include "vantrel/protocol/line_scan.h"
+
+namespace vantrel::claude {
+namespace {
+
+using namespace line_scan;
+
+// A raw value: null leaves it absent, anything else is its checked extent.
+bool raw_value(Scan& s, std::optional<json::Raw>& out) {
+  return nullable(s, out, [&](json::Raw& raw) { return s.checked_extent(raw.text); });
+}
+
+bool block(Scan& s, ScannedBlock& out) {
+  static constexpr std::string_view names[] = {
+      "type", "text", "thinking", "id", "name", "input", "tool_use_id", "content", "is_error"};
+  const std::size_t start = (s.skip_space(), s.pos());
+  const bool read = members<true>(s, names, [&](int i) {
+    switch (i) {
+      case 0: return s.word(out.type);
+      case 1: return wire_text(s, out.text);
+      case 2: return wire_text(s, out.thinking);
+      case 3: return s.word(out.id);
+      case 4: return s.word(out.name);
+      case 5: return raw_value(s, out.input);
+      case 6: return s.word(out.tool_use_id);
+      case 7: return raw_value(s, out.content);
+      case 8: return s.boolean(out.is_error);
+      default: return false;
+    }
+  });
+  out.raw = s.since(start);
+  return read;
+}
+
+// A message's content: a list of blocks is read block by block, any other value only checked.
+bool content(Scan& s, ScannedMessage& out) {
+  if (s.null()) return true;
+  const std::size_t start = (s.skip_space(), s.pos());
+  if (s.peek() != '[') return s.checked_extent(out.content.emplace().text);
+  if (!list(s, out.blocks, [&](ScannedBlock& one) { return block(s, one); })) return false;
+  out.content = json::Raw{s.since(start)};
+  return true;
+}
+
+bool message(Scan& s, ScannedMessage& out) {
+  static constexpr std::string_view names[] = {"id", "content"};
+  return members<true>(s, names, [&](int i) { return i == 0 ? s.word(out.id) : content(s, out); });
+}
+
+bool texts(Scan& s, std::vector<WireText>& out) {
+  return list(s, out, [&](WireText& text) { return wire_text(s, text); });
+}
+
+// Texts with bytes above 0x7f must be UTF-8, as the reader requires of every text it keeps.
+bool taken_whole(Scan& s, bool read, std::string_view text) {
+  return read && s.at_end() && (!s.saw_high() || is_valid_utf8(text));
+}
+
+}  // namespace
+
+bool scan_tool_input(std::string_view raw, ScannedToolInput& out) {
+  static constexpr std::string_view names[] = {"command", "file_path", "notebook_path",
+                                               "target_file", "path"};
+  WireText* const fields[] = {&out.command, &out.file_path, &out.notebook_path, &out.target_file,
+                              &out.path};
+  Scan s(raw);
+  return taken_whole(s, members<true>(s, names, [&](int i) { return wire_text(s, *fields[i]); }),
+                     raw);
+}
+
+bool scan_json_string(std::string_view text, WireText& out) {
+  Scan s(text);
+  return taken_whole(s, wire_text(s, out), text);
+}
+
+bool scan_exit_code_result(std::string_view text, ExitCodeResult& out) {
+  // One field under two names: the second of them met is a duplicate for the reader.
+  static constexpr std::string_view names[] = {"exit_code", "exitCode"};
+  bool seen = false;
+  Scan s(text);
+  const bool read = members<true>(s, names, [&](int) {
+    if (std::exchange(seen, true)) return false;
+    return nullable(s, out.exit_code, [&](std::int32_t& code) { return s.int32(code); });
+  });
+  return taken_whole(s, read, text);
+}
+
+bool scan_line(std::string_view line, ScannedLine& out) {
+  // In the order claude writes them, most often.
+  static constexpr std::string_view names[] = {
+      "type",           "subtype", "message", "session_id", "is_error",       "result",
+      "total_cost_usd", "usage",   "errors",  "modelUsage", "tool_use_result"};
+  Scan s(line);
+  const bool read = members<true>(s, names, [&](int i) {
+    switch (i) {
+      case 0: return s.word(out.type.emplace());
+      case 1: return s.word(out.subtype);
+      case 2: return nullable(s, out.message, [&](ScannedMessage& m) { return message(s, m); });
+      case 3: return s.word(out.session_id);
+      case 4: return s.boolean(out.is_error);
+      case 5: return nullable(s, out.result, [&](WireText& text) { return wire_text(s, text); });
+      case 6: return read_by_reader(s, out.total_cost_usd);
+      case 7: return read_by_reader(s, out.usage);
+      case 8: return texts(s, out.errors);
+      case 9: return read_by_reader(s, out.model_usage);
+      case 10: return raw_value(s, out.tool_use_result);
+      default: return false;
+    }
+  });
+  return taken_whole(s, read, line);
+}
+
+}  // namespace vantrel::claude

@@ -1,0 +1,271 @@
+// Tests of the fast path of claude and grok lines: it takes the shapes the agents write, and
+// whatever it takes it decodes exactly as the reader does, to the same events and state.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vantrel/protocol/claude_stream.h"
+
+namespace vantrel {
+namespace {
+
+const std::string run_id = "run-1-1";
+const std::string current_thread = "s-1";
+const WallTime received = WallTime(std::chrono::seconds(1700000000));
+
+struct Line {
+  std::string_view text;
+  bool taken;  // by the fast path
+};
+
+void expect_same_state(const StreamState& a, const StreamState& b, std::string_view line) {
+  EXPECT_EQ(a.last_agent_message, b.last_agent_message) << line;
+  EXPECT_EQ(a.pending_items, b.pending_items) << line;
+  EXPECT_EQ(a.block_counters, b.block_counters) << line;
+}
+
+// Decodes the lines in order with both readings, each with a state of its own, as a run keeps
+// it: every line the fast path takes gives the reader's events (or failure) and state.
+void expect_readings_agree(Agent agent, const std::vector<Line>& lines) {
+  DecoderState read_state = new_decoder_state(agent);
+  DecoderState fast_state = new_decoder_state(agent);
+  auto& read = std::get<StreamState>(read_state);
+  auto& fast = std::get<StreamState>(fast_state);
+  for (const Line& line : lines) {
+    LoneLine lone(line.text, run_id, current_thread, received);
+    claude::ScannedLine scanned;
+    const bool taken = claude::scan_line(lone.line, scanned);
+    EXPECT_EQ(taken, line.taken) << line.text;
+    const auto by_reader = decode_read_line(read, lone.line, lone.frame);
+    if (!taken) {
+      // The run's decoder reads it so too.
+      (void)decode_claude_kept_line(fast, lone.line, lone.frame);
+    } else {
+      const auto by_scan = decode_scanned_line(fast, scanned, lone.line, lone.frame);
+      EXPECT_EQ(by_scan, by_reader) << line.text;
+    }
+    expect_same_state(fast, read, line.text);
+  }
+}
+
+// What claude writes in a session, each taken by the fast path.
+TEST(ScanClaudeLine, TakesTheShapesClaudeWrites) {
+  expect_readings_agree(
+      Agent::Claude,
+      {
+          {R"({"type":"system","subtype":"init","cwd":"/w","session_id":"s-1","tools":["Bash",)"
+           R"("Read"],"mcp_servers":[{"name":"m","status":"connected"}],"model":"claude-sonnet",)"
+           R"("permissionMode":"default","apiKeySource":"none","uuid":"u-1"})",
+           true},
+          {R"({"type":"system","subtype":"compact_boundary","session_id":"s-2",)"
+           R"("compact_metadata":{"trigger":"auto","pre_tokens":12345}})",
+           true},
+          {R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":)"
+           R"({"type":"text_delta","text":"Hel"}},"session_id":"s-1","parent_tool_use_id":null})",
+           true},
+          {R"({"type":"assistant","message":{"id":"msg_1","type":"message","role":"assistant",)"
+           R"("model":"claude-sonnet","content":[{"type":"thinking","thinking":"Let me \"look\"\n",)"
+           R"("signature":"abc=="}],"stop_reason":null,"stop_sequence":null,"usage":)"
+           R"({"input_tokens":3,"cache_creation_input_tokens":10,"cache_read_input_tokens":5,)"
+           R"("output_tokens":1,"service_tier":"standard"}},"parent_tool_use_id":null,)"
+           R"("session_id":"s-1","uuid":"u-2"})",
+           true},
+          {"{\"type\":\"assistant\",\"message\":{\"id\":\"msg_1\",\"content\":[{\"type\":\"text\","
+           "\"text\":\"caf\xc3\xa9 \\u00e9 \\ud83d\\ude00 \\ud800\"}]},\"session_id\":\"s-1\"}",
+           true},
+          {R"({"type":"assistant","message":{"id":"msg_1","content":[{"type":"tool_use",)"
+           R"("id":"toolu_01","name":"Bash","input":{"command":"ls -la","description":"List"}},)"
+           R"({"type":"tool_use","id":"toolu_02","name":"Write","input":{"file_path":"/w/a",)"
+           R"("content":"x"}},{"type":"tool_use","id":"toolu_03","name":"Task","input":)"
+           R"({"prompt":"p"}},{"type":"tool_use","id":"toolu_04","name":"mcp__s__t","input":{}},)"
+           R"({"type":"server_tool_use","id":"srv_1","name":"web_search","input":{"query":"q"}}]},)"
+           R"("session_id":"s-1"})",
+           true},
+          {R"({"type":"user","message":{"role":"user","content":[{"tool_use_id":"toolu_01",)"
+           R"("type":"tool_result","content":"a\nb\nExit code 3","is_error":true}]},)"
+           R"("session_id":"s-1","tool_use_result":{"stdout":"a","stderr":"b",)"
+           R"("interrupted":false,"isImage":false}})",
+           true},
+          {R"({"type":"user","message":{"role":"user","content":[{"tool_use_id":"toolu_02",)"
+           R"("type":"tool_result","content":[{"type":"text","text":"written"}]}]},)"
+           R"("tool_use_result":{"type":"create","filePath":"/w/a","content":"x"}})",
+           true},
+          {R"({"type":"user","message":{"content":[{"tool_use_id":"toolu_03","type":)"
+           R"("tool_result","content":[{"type":"text","text":"done"},{"type":"image"}]}]},)"
+           R"("tool_use_result":{"status":"completed","agentId":"agent-7","totalTokens":5}})",
+           true},
+          {R"({"type":"assistant","message":{"id":"msg_2","content":[{"type":)"
+           R"("web_search_tool_result","tool_use_id":"srv_1","content":[{"type":"web_search_result",)"
+           R"("url":"https://e"}]}]}})",
+           true},
+          {R"({"type":"user","message":{"role":"user","content":"plain"},"tool_use_result":null})",
+           true},
+          {R"({"type":"user","message":null})", true},
+          {R"({"type":"assistant","message":{"id":"msg_3","content":[{"type":"text","text":)"
+           R"("Done."}]}})",
+           true},
+          {R"({"type":"result","subtype":"success","is_error":false,"duration_ms":1234,)"
+           R"("num_turns":3,"result":"Done.","session_id":"s-1","total_cost_usd":0.0123,)"
+           R"("usage":{"input_tokens":10,"cache_creation_input_tokens":20,)"
+           R"("cache_read_input_tokens":30,"output_tokens":40,"server_tool_use":)"
+           R"({"web_search_requests":0}},"modelUsage":{"claude-sonnet":{"inputTokens":1,)"
+           R"("outputTokens":2,"cacheReadInputTokens":3,"cacheCreationInputTokens":4,)"
+           R"("costUSD":0.5,"contextWindow":200000}},"permission_denials":[],"uuid":"u-9"})",
+           true},
+          {R"({"type":"result","subtype":"success","is_error":false,"result":"Other \"end\"",)"
+           R"("usage":{"input_tokens":1}})",
+           true},
+          {R"({"type":"result","subtype":"error_max_turns","is_error":true,"errors":["a","b\n"]})",
+           true},
+          {R"({"type":"result","is_error":true,"result":null,"errors":[]})", true},
+      });
+}
+
+// Grok writes its tool results as JSON inside a JSON string.
+TEST(ScanClaudeLine, TakesTheShapesGrokWrites) {
+  expect_readings_agree(
+      Agent::Grok,
+      {
+          {R"({"type":"system","subtype":"init","session_id":"g-1"})", true},
+          {R"({"type":"assistant","message":{"id":"m","content":[{"type":"tool_use","id":"c1",)"
+           R"("name":"run_terminal_command","input":{"command":"make"}},{"type":"tool_use",)"
+           R"("id":"c2","name":"use_tool","input":{}}]}})",
+           true},
+          {R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"c1",)"
+           R"("content":"{\"output\":[104,105],\"exit_code\":2}"},{"type":"tool_result",)"
+           R"("tool_use_id":"c2","content":"{\"output_for_prompt\":\"ok\"}"}]}})",
+           true},
+          {R"({"type":"result","result":"fin","usage":{"output_tokens":3}})", true},
+      });
+}
+
+// Every other line goes to the reader, which reads it or words its failure; the state stays as
+// the reader leaves it.
+TEST(ScanClaudeLine, LeavesEverythingElseToTheReader) {
+  expect_readings_agree(
+      Agent::Claude,
+      {
+          // Taken: what the reader reads the same way, odd as it is.
+          {R"( { "type" : "x" , "n" : -0.5e+10 , "t" : [ true , false , null , { } , [ ] ] } )",
+           true},
+          {R"({"type":"x","deep":[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]})",
+           true},
+          {"{}", true},
+          {R"({"message":{}})", true},
+          {R"({"type":"assistant","message":{"content":[]}})", true},
+          // Left to the reader.
+          {R"({"type":null})", false},
+          {R"({"ty\u0070e":"system"})", false},
+          {R"({"type":"assist\u0061nt"})", false},
+          {R"({"type":"x","type":"y"})", false},
+          {R"(["assistant"])", false},
+          {R"({"type":"x",})", false},
+          {R"({"type":"x"} x)", false},
+          {R"({"type":"x","n":01})", false},
+          {R"({"type":"x","n":1.})", false},
+          {R"({"type":"x","n":-})", false},
+          {R"({"type":"x","n":[1,]})", false},
+          {R"({"type":"x","n":{"a"}})", false},
+          {R"({"type":"x","n":{"a":1,}})", false},
+          {R"({"type":"x","n":tru})", false},
+          {R"({"type":"x","n":"a\x"})", false},
+          {"{\"type\":\"x\",\"n\":\"\xff\"}", false},
+          {"{\"type\":\"x\",\"n\":\"a\x01\"}", false},
+          {R"({"type":"result","is_error":"yes"})", false},
+          {R"({"type":"result","usage":null})", false},
+          {R"({"type":"result","total_cost_usd":"1"})", false},
+          {R"({"type":"result","errors":["a",1]})", false},
+          {R"({"type":"result","usage":{"input_tokens":-1.5}})", false},
+          {R"({"type":"assistant","message":{"id":null}})", false},
+          {R"({"type":"assistant","message":["m"]})", false},
+          {R"({"type":"assistant","message":{"content":["text"]}})", false},
+          {R"({"type":"assistant","message":{"content":[{"type":"text","type":"text"}]}})", false},
+          {R"({"type":"assistant","message":{"content":[{"type":"te\u0078t","text":"a"}]}})",
+           false},
+          {R"({"type":"assistant","message":{"content":[{"type":"text","text":null}]}})", false},
+          {R"({"type":"user","message":{"content":[{"type":"tool_result","is_error":1}]}})", false},
+          {R"({"type":"x","n":[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[)"
+           R"([[[[1]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]})",
+           false},
+          {R"({"type":"x")", false},
+          // The reader reads on after each of them.
+          {R"({"type":"result","result":"ok"})", true},
+      });
+}
+
+// A tool's input is read on the fast path to what decode_tool_input reads, or left to it.
+TEST(ScanToolInput, TakesOnlyWhatItReadsAsTheReaderDoes) {
+  const Line cases[] = {
+      {R"({"command":"ls -la","description":"List"})", true},
+      {R"({"file_path":"/w/a\"b","old_string":"x","new_string":{"y":[1,2.5e3]}})", true},
+      {R"({"notebook_path":"n","target_file":"t","path":"p","other":null})", true},
+      {"{}", true},
+      {R"({"command":null})", false},
+      {R"({"command":1})", false},
+      {R"({"command":"a","command":"b"})", false},
+      {R"({"comm\u0061nd":"a"})", false},
+      {R"(["ls"])", false},
+      {R"({"command":"a"} x)", false},
+      {R"({"x":01})", false},
+  };
+  for (const Line& c : cases) {
+    claude::ScannedToolInput fast;
+    EXPECT_EQ(claude::scan_tool_input(c.text, fast), c.taken) << c.text;
+    if (!c.taken) continue;
+    const claude::WireToolInput read = decode_tool_input(c.text);
+    const auto value = [](const WireText& text) {
+      std::string scratch;
+      return std::string(json::string_contents(text.source, text.escaped, scratch));
+    };
+    EXPECT_EQ(value(fast.command), read.command) << c.text;
+    EXPECT_EQ(value(fast.file_path), read.file_path) << c.text;
+    EXPECT_EQ(value(fast.notebook_path), read.notebook_path) << c.text;
+    EXPECT_EQ(value(fast.target_file), read.target_file) << c.text;
+    EXPECT_EQ(value(fast.path), read.path) << c.text;
+  }
+}
+
+// A tool result's string content and exit code record are read on the fast path as the reader
+// reads them, or left to it.
+TEST(ScanToolResult, StringsAndExitCodesAsTheReaderReadsThem) {
+  const Line strings[] = {
+      {R"("plain")", true},  {R"( "a\nb \u00e9" )", true},
+      {R"("\ud800")", true}, {R"("x" y)", false},
+      {"5", false},          {R"("a)", false},
+      {"\"\xff\"", false},
+  };
+  for (const Line& c : strings) {
+    WireText fast;
+    EXPECT_EQ(claude::scan_json_string(c.text, fast), c.taken) << c.text;
+    if (!c.taken) continue;
+    std::string scratch;
+    EXPECT_EQ(decode_json_string(c.text),
+              std::string(json::string_contents(fast.source, fast.escaped, scratch)))
+        << c.text;
+  }
+  const Line exit_codes[] = {
+      {R"({"exit_code":3})", true},
+      {R"({"stdout":"x","exitCode":-1,"interrupted":false})", true},
+      {R"({"exit_code":null})", true},
+      {R"({"stdout":"a"})", true},
+      {R"({"exit_code":1,"exitCode":2})", false},
+      {R"({"exit_code":1.0})", false},
+      {R"({"exit_code":2147483648})", false},
+      {R"({"exit_code":"1"})", false},
+      {R"("Exit code 1")", false},
+      {"[1]", false},
+  };
+  for (const Line& c : exit_codes) {
+    claude::ExitCodeResult fast;
+    EXPECT_EQ(claude::scan_exit_code_result(c.text, fast), c.taken) << c.text;
+    if (!c.taken) continue;
+    const auto read = decode_exit_code_result(c.text);
+    ASSERT_TRUE(std::holds_alternative<claude::ExitCodeResult>(read)) << c.text;
+    EXPECT_EQ(std::get<claude::ExitCodeResult>(read).exit_code, fast.exit_code) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace vantrel
