@@ -53,15 +53,12 @@ struct Guardian {
   int fd;
 };
 
-// The relayed signals, blocked, and a descriptor that reads them: none ends or stops this
-// process. Blocked before it joins the host's group, so that nothing sent to the group since
-// is lost.
-int take_relayed_signals() {
+// The relayed signals.
+sigset_t relayed_signal_set() {
   sigset_t signals;
   sigemptyset(&signals);
   for (int signal : relayed_signals) sigaddset(&signals, signal);
-  if (::sigprocmask(SIG_BLOCK, &signals, nullptr) != 0) return -1;
-  return ::signalfd(-1, &signals, SFD_CLOEXEC);
+  return signals;
 }
 
 // Relays the group's signals until the host is gone; then, should the guardian be stopped (the
@@ -69,7 +66,9 @@ int take_relayed_signals() {
 // work.
 [[noreturn]] void relay(int host, int agent_table, int file_table, pid_t host_group,
                         Guardian guardian) {
-  int signals = take_relayed_signals();
+  // Blocked since before the fork, so none ends or stops this process.
+  sigset_t relayed = relayed_signal_set();
+  int signals = ::signalfd(-1, &relayed, SFD_CLOEXEC);
   if (signals < 0 || ::setpgid(0, host_group) != 0) ::_exit(0);
   for (;;) {
     std::array<pollfd, 2> ready{{{host, POLLIN, 0}, {signals, POLLIN, 0}}};
@@ -96,10 +95,16 @@ int serve(int host, int agent_table, int file_table) {
   if (guardian == 0) guard(host, agent_table, file_table);
   // Opened while the guardian is this program's unreaped child, so it names the guardian.
   auto guardian_fd = runtime::sys::pidfd_open(guardian);
-  // Without a relay the agents only miss the group's signals.
-  if (::fork() == 0)
+  // Blocked before the relay exists, and the relay in the host's group before the host's spawn
+  // returns: no signal sent to the group after the agent's start misses the relay or ends it.
+  sigset_t relayed = relayed_signal_set();
+  if (::sigprocmask(SIG_BLOCK, &relayed, nullptr) != 0) return 0;
+  pid_t relayer = ::fork();
+  if (relayer == 0)
     relay(host, agent_table, file_table, host_group,
           {guardian, guardian_fd.has_value() ? guardian_fd->get() : -1});
+  // Without a relay the agents only miss the group's signals.
+  if (relayer > 0) ::setpgid(relayer, host_group);
   return 0;
 }
 
