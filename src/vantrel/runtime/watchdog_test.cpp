@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "vantrel/runtime/child_process.h"
+#include "vantrel/runtime/runtime.h"
 #include "vantrel/testing/resources.h"
 #include "vantrel/testing/scratch_dir.h"
 #include "vantrel/testing/tree_record.h"
@@ -202,6 +203,40 @@ TEST(Watchdog, AStoppedWatchdogLosesNoAgent) {
           << testing::still_running(record);
     expect_watchdog_done(watchdog);
   }
+}
+
+TEST(Watchdog, AForkedHostWatchesItsOwnAgentsAndLeavesItsParentsAlone) {
+  testing::ScratchDir scratch;
+  const std::string parents = scratch.path() + "/parents", childs = scratch.path() + "/childs";
+  const fs::path child_host = scratch.path() + "/child-host";
+  testing::RecordedTreeKiller cleanup_parents(parents), cleanup_childs(childs);
+  pid_t host = start_host([&] {
+    start_agent(parents);
+    auto generation = fork_generation();
+    if (::fork() != 0) return;
+    // A descriptor made after the fork, where the parent's link had its own.
+    int file = ::open("/dev/null", O_RDONLY);
+    start_agent(childs);
+    if (fork_generation() == generation || ::fcntl(file, F_GETFD) < 0) ::_exit(3);
+    std::ofstream(child_host.string()) << ::getpid();
+    for (;;) ::pause();
+  });
+  ASSERT_GE(host, 0);
+  ASSERT_TRUE(eventually([&] {
+    return testing::tree_is_up(parents) && testing::tree_is_up(childs) && fs::exists(child_host);
+  }));
+  pid_t child = 0;
+  std::ifstream(child_host.string()) >> child;
+  auto parents_watchdog = running_watchdog_of(host);
+  ASSERT_GT(child, 0);
+  ::kill(child, SIGKILL);
+  EXPECT_TRUE(eventually([&] { return testing::tree_has_ended(childs); }))
+      << testing::still_running(childs);
+  EXPECT_TRUE(testing::tree_is_up(parents) && !testing::tree_has_ended(parents));
+  kill_and_reap(host, SIGKILL);
+  EXPECT_TRUE(eventually([&] { return testing::tree_has_ended(parents); }))
+      << testing::still_running(parents);
+  expect_watchdog_done(parents_watchdog);
 }
 
 }  // namespace
