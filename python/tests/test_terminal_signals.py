@@ -4,6 +4,7 @@ would reach a child in the host's group; a signal sent to the host's pid alone d
 
 Each host program runs as the foreground job of a pseudo-terminal of its own, and the test types
 the control characters on the terminal's other side. The time bounds guard against a hang."""
+import contextlib
 import json
 import os
 import signal
@@ -22,12 +23,29 @@ TERMINAL_PRELUDE = """
 import fcntl, termios
 fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
+def watched_agents():
+    # The pids in this host's record of its agents for the watchdog: a memory file of 16-byte
+    # slots, each a pid (0 when free), 4 bytes unused and a start time.
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            if os.readlink(f"/proc/self/fd/{fd}").startswith("/memfd:vantrel-agents"):
+                table = open(f"/proc/self/fd/{fd}", "rb").read()
+                return {int.from_bytes(table[at:at + 4], "little")
+                        for at in range(0, len(table), 16)}
+        except OSError:
+            pass
+    return set()
+
 def started(records, count):
-    # The pids of the first `count` agents to record theirs in the folder `records`.
+    # The pids of the first `count` agents to record theirs in the folder `records`, once the
+    # host has recorded them for its watchdog too: an agent may run a moment before that.
     end = time.monotonic() + 20
     while len(os.listdir(records)) < count and time.monotonic() < end:
         time.sleep(0.01)
-    return [agent_pid(os.path.join(records, name)) for name in os.listdir(records)]
+    pids = [agent_pid(os.path.join(records, name)) for name in os.listdir(records)]
+    while not set(pids) <= watched_agents() and time.monotonic() < end:
+        time.sleep(0.01)
+    return pids
 """
 
 
@@ -169,11 +187,25 @@ SLEEPING_HOST = """
 """
 
 
-def test_ctrl_z_stops_every_agent_and_sigcont_continues_them(tmp_path):
+@contextlib.contextmanager
+def sleeping_host(tmp_path):
+    """A SLEEPING_HOST on its terminal, and its agents' pids; killed with its whole group at the
+    end, when its watchdog, out of that group, ends the agents."""
     child, terminal = terminal_host(SLEEPING_HOST, tmp_path)
     timer = killed_after(child, 30)
     try:
         pids = read_report(child)["pids"]
+        yield child, terminal, pids
+    finally:
+        timer.cancel()
+        os.killpg(child.pid, signal.SIGKILL)
+        child.communicate()
+        os.close(terminal)
+    assert within(20, lambda: all(gone(pid) for pid in pids))
+
+
+def test_ctrl_z_stops_every_agent_and_sigcont_continues_them(tmp_path):
+    with sleeping_host(tmp_path) as (child, terminal, pids):
         os.write(terminal, b"\x1a")
         assert within(1, lambda: all(state(pid) == "T" for pid in pids)), [
             state(pid) for pid in pids]
@@ -181,27 +213,11 @@ def test_ctrl_z_stops_every_agent_and_sigcont_continues_them(tmp_path):
         os.killpg(child.pid, signal.SIGCONT)
         assert within(1, lambda: all(state(pid) in ("S", "R") for pid in pids)), [
             state(pid) for pid in pids]
-    finally:
-        timer.cancel()
-        os.killpg(child.pid, signal.SIGKILL)
-        child.communicate()
-        os.close(terminal)
-    # The host's watchdog, out of its group, ends them.
-    assert within(20, lambda: all(gone(pid) for pid in pids))
 
 
 def test_a_sigint_to_the_host_alone_leaves_the_agents_running(tmp_path):
-    child, terminal = terminal_host(SLEEPING_HOST, tmp_path)
-    timer = killed_after(child, 30)
-    try:
-        pids = read_report(child)["pids"]
+    with sleeping_host(tmp_path) as (child, terminal, pids):
         os.kill(child.pid, signal.SIGINT)
         assert read_report(child) == {"interrupted": True}
         time.sleep(0.3)
         assert [state(pid) for pid in pids] == ["S"] * len(pids)
-    finally:
-        timer.cancel()
-        os.killpg(child.pid, signal.SIGKILL)
-        child.communicate()
-        os.close(terminal)
-    assert within(20, lambda: all(gone(pid) for pid in pids))
