@@ -73,7 +73,7 @@ sigset_t relayed_signal_set() {
   for (;;) {
     std::array<pollfd, 2> ready{{{host, POLLIN, 0}, {signals, POLLIN, 0}}};
     if (retry_on_interrupt([&] { return ::poll(ready.data(), ready.size(), -1); }) < 0) break;
-    if (ready[0].revents != 0) break;  // the host is gone: the guardian ends the agents
+    if (ready[0].revents != 0) break;  // the host is gone
     signalfd_siginfo info;
     if (::read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
       signal_groups(live_agents(read_agents(agent_table)), static_cast<int>(info.ssi_signo));
