@@ -211,3 +211,28 @@ def test_an_installed_module_without_its_watchdog_says_so_once(kind, tmp_path):
     assert json.loads(out) == [None, None]
     assert err == (f"vantrel: no watchdog: {site}/vantrel-watchdog is missing or not executable; "
                    "agents will outlive this process should it be killed\n")
+
+
+def test_a_host_that_ignores_sigchld_keeps_its_agents_and_its_watchdog(tmp_path):
+    # The watchdog program's exit status is lost to such a host: it started all the same.
+    record = tmp_path / "record"
+    child = host(f"""
+        import signal
+        signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+        session = runner({HANG!r}, {str(record)!r}).start(Request(prompt="p"))
+        report(agent=agent_pid({str(record)!r}))
+        time.sleep(600)
+    """, tmp_path)
+    try:
+        agent = read_report(child)["agent"]
+        watchdog = watchdog_of(child.pid)
+        assert len(watchdog) == 2
+        time.sleep(0.5)
+        assert not gone(agent)
+        os.kill(child.pid, signal.SIGKILL)
+        child.wait()
+        assert within(20, lambda: gone(agent))
+        wait_for_watchdog(watchdog)
+    finally:
+        os.killpg(child.pid, signal.SIGKILL)
+        child.communicate()

@@ -134,8 +134,10 @@ UniqueFd start_watchdog(int agent_table, int file_table) {
   auto started = start_program(*program, {std::string(program_name)}, {},
                                {watchdog_end.get(), agent_table, file_table}, {});
   if (!started.has_value()) return UniqueFd();
-  auto status = sys::wait_for(*started);  // it exits as soon as it forked
-  if (!status.has_value() || *status != 0) return UniqueFd();
+  // It exits as soon as it forked, with a failure only when it started nothing. Its status may
+  // be lost to a host that reaps children itself: then it started.
+  auto status = sys::wait_for(*started);
+  if (status.has_value() && *status != 0) return UniqueFd();
   return host_end;
 }
 
