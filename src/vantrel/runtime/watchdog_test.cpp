@@ -118,6 +118,16 @@ void expect_watchdog_done(const Watchdog& watchdog) {
   }
 }
 
+// SIGKILLs the host, and expects the trees of `records` to end and the watchdog to go.
+void expect_killed_host_takes(pid_t host, std::initializer_list<std::string> records,
+                              const Watchdog& watchdog) {
+  kill_and_reap(host, SIGKILL);
+  for (const auto& record : records)
+    EXPECT_TRUE(eventually([&] { return testing::tree_has_ended(record); }))
+        << testing::still_running(record);
+  expect_watchdog_done(watchdog);
+}
+
 TEST(Watchdog, AKilledHostTakesItsAgentsTreesAndFilesWithIt) {
   struct Case {
     int signal;
@@ -165,11 +175,7 @@ TEST(Watchdog, AWatchdogThatFailedToStartIsStartedAtTheNextAgentAndEndsBoth) {
   std::ofstream(go.string());
   ASSERT_TRUE(eventually([&] { return testing::tree_is_up(second); }));
   auto watchdog = running_watchdog_of(host);
-  kill_and_reap(host, SIGKILL);
-  for (const auto& record : {first, second})
-    EXPECT_TRUE(eventually([&] { return testing::tree_has_ended(record); }))
-        << testing::still_running(record);
-  expect_watchdog_done(watchdog);
+  expect_killed_host_takes(host, {first, second}, watchdog);
 }
 
 TEST(Watchdog, AStoppedWatchdogLosesNoAgent) {
@@ -197,11 +203,7 @@ TEST(Watchdog, AStoppedWatchdogLosesNoAgent) {
       ::kill(watchdog.relay, SIGCONT);
       ::kill(watchdog.guardian, SIGCONT);
     }
-    kill_and_reap(host, SIGKILL);
-    for (const auto& record : {first, second})
-      EXPECT_TRUE(eventually([&] { return testing::tree_has_ended(record); }))
-          << testing::still_running(record);
-    expect_watchdog_done(watchdog);
+    expect_killed_host_takes(host, {first, second}, watchdog);
   }
 }
 
