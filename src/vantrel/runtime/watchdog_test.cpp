@@ -195,6 +195,7 @@ TEST(Watchdog, AStoppedWatchdogLosesNoAgent) {
     ASSERT_GE(host, 0);
     ASSERT_TRUE(eventually([&] { return testing::tree_is_up(first); }));
     auto watchdog = running_watchdog_of(host);
+    ASSERT_TRUE(watchdog.relay > 0 && watchdog.guardian > 0);
     ::kill(watchdog.relay, SIGSTOP);
     ::kill(watchdog.guardian, SIGSTOP);
     std::ofstream(go.string());
