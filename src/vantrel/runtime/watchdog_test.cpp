@@ -209,6 +209,11 @@ TEST(Watchdog, AStoppedWatchdogLosesNoAgent) {
 }
 
 TEST(Watchdog, AForkedHostWatchesItsOwnAgentsAndLeavesItsParentsAlone) {
+#ifdef __SANITIZE_THREAD__
+  // TSan takes the descriptors' fork lock, made anew in a fork's child, for still held there, and
+  // reports the child's own fork as a lock-order inversion.
+  GTEST_SKIP() << "a fork in a fork's child";
+#endif
   testing::ScratchDir scratch;
   const std::string parents = scratch.path() + "/parents", childs = scratch.path() + "/childs";
   const fs::path child_host = scratch.path() + "/child-host";
