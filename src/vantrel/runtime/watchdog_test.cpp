@@ -56,6 +56,24 @@ pid_t start_host(Host host) {
   for (;;) ::pause();
 }
 
+// Kills and reaps the host when dropped, unless the test did: a failed test leaves no host.
+class HostReaper {
+ public:
+  explicit HostReaper(pid_t host) : host_(host) {}
+  HostReaper(const HostReaper&) = delete;
+  HostReaper& operator=(const HostReaper&) = delete;
+  ~HostReaper() {
+    // Only while it is still this process's child, so no reused pid is hit; its whole group, a
+    // host it forked included (their watchdogs end their agents).
+    if (::waitpid(host_, nullptr, WNOHANG) != 0) return;
+    ::kill(-host_, SIGKILL);
+    ::waitpid(host_, nullptr, 0);
+  }
+
+ private:
+  pid_t host_;
+};
+
 void kill_and_reap(pid_t host, int signal, bool whole_group = false) {
   ::kill(whole_group ? -host : host, signal);
   ASSERT_EQ(::waitpid(host, nullptr, 0), host);
@@ -148,6 +166,7 @@ TEST(Watchdog, AKilledHostTakesItsAgentsTreesAndFilesWithIt) {
       for (;;) ::pause();
     });
     ASSERT_GE(host, 0);
+    HostReaper reaper(host);
     ASSERT_TRUE(eventually([&] { return testing::tree_is_up(record) && fs::exists(file); }));
     auto watchdog = running_watchdog_of(host);
     kill_and_reap(host, signal, whole_group);
@@ -170,6 +189,7 @@ TEST(Watchdog, AWatchdogThatFailedToStartIsStartedAtTheNextAgentAndEndsBoth) {
     start_agent(second);
   });
   ASSERT_GE(host, 0);
+  HostReaper reaper(host);
   ASSERT_TRUE(eventually([&] { return fs::exists(told) && testing::tree_is_up(first); }));
   EXPECT_EQ(watchdog_of(host).relay, 0);
   std::ofstream(go.string());
@@ -193,6 +213,7 @@ TEST(Watchdog, AStoppedWatchdogLosesNoAgent) {
       start_agent(second);
     });
     ASSERT_GE(host, 0);
+    HostReaper reaper(host);
     ASSERT_TRUE(eventually([&] { return testing::tree_is_up(first); }));
     auto watchdog = running_watchdog_of(host);
     ASSERT_TRUE(watchdog.relay > 0 && watchdog.guardian > 0);
@@ -230,6 +251,7 @@ TEST(Watchdog, AForkedHostWatchesItsOwnAgentsAndLeavesItsParentsAlone) {
     for (;;) ::pause();
   });
   ASSERT_GE(host, 0);
+  HostReaper reaper(host);
   ASSERT_TRUE(eventually([&] {
     return testing::tree_is_up(parents) && testing::tree_is_up(childs) && fs::exists(child_host);
   }));
