@@ -217,6 +217,14 @@ TEST(Watchdog, AStoppedWatchdogLosesNoAgent) {
     ASSERT_TRUE(eventually([&] { return testing::tree_is_up(first); }));
     auto watchdog = running_watchdog_of(host);
     ASSERT_TRUE(watchdog.relay > 0 && watchdog.guardian > 0);
+    // Continued whatever happens, so that a failed test leaves no stopped watchdog.
+    struct ContinuedAtEnd {
+      Watchdog stopped;
+      ~ContinuedAtEnd() {
+        ::kill(stopped.relay, SIGCONT);
+        ::kill(stopped.guardian, SIGCONT);
+      }
+    } continued_at_end{watchdog};
     ::kill(watchdog.relay, SIGSTOP);
     ::kill(watchdog.guardian, SIGSTOP);
     std::ofstream(go.string());
