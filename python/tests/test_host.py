@@ -441,6 +441,16 @@ def session_members(leader):
     return left
 
 
+def watchdog_in(pids):
+    """Whether one of `pids` is a process of the watchdog program."""
+    def name(pid):
+        try:
+            return pathlib.Path(f"/proc/{pid}/comm").read_text().strip()
+        except OSError:
+            return None
+    return any(name(pid) == "vantrel-watchdo" for pid in pids)
+
+
 def test_runs_start_while_other_threads_change_the_environment(tmp_path):
     records = tmp_path / "records"
     records.mkdir()
@@ -630,6 +640,10 @@ def test_daemon_threads_launching_while_the_host_exits_leave_no_agent_and_no_fil
     """, tmp_path, TMPDIR=str(temp))
     assert read_report(child) == {"exiting": True}
     assert finish(child) == []
+    # The watchdog's relay, in the host's session, leaves once it has seen the host's end.
+    end = time.monotonic() + 20
+    while watchdog_in(session_members(child.pid)) and time.monotonic() < end:
+        time.sleep(0.01)
     assert session_members(child.pid) == []
     assert os.listdir(temp) == []
 

@@ -126,23 +126,32 @@ void append_codex_sandbox_and_approval(std::vector<std::string>& args, const Run
 
 }  // namespace
 
-TempFile::TempFile(std::string path, int fd)
-    : path_(std::move(path)), path_text_(utf8_lossy(path_)), fd_(fd) {
-  // Removed by the watchdog should the host end without dropping it.
-  runtime::watch_file(path_);
-}
+TempFile::TempFile(int folder_fd, const std::string& folder, std::string name, int fd)
+    : path_(join_path(folder, name)),
+      path_text_(utf8_lossy(path_)),
+      name_(std::move(name)),
+      folder_fd_(folder_fd),
+      fd_(fd),
+      // Removed by the watchdog should the host end without dropping it.
+      watched_(folder_fd, folder, name_) {}
 
 TempFile::TempFile(TempFile&& other) noexcept
     : path_(std::move(other.path_)),
       path_text_(std::move(other.path_text_)),
-      fd_(std::exchange(other.fd_, -1)) {}
+      name_(std::move(other.name_)),
+      folder_fd_(std::exchange(other.folder_fd_, -1)),
+      fd_(std::exchange(other.fd_, -1)),
+      watched_(std::move(other.watched_)) {}
 
 TempFile& TempFile::operator=(TempFile&& other) noexcept {
   if (this != &other) {
     release();
     path_ = std::move(other.path_);
     path_text_ = std::move(other.path_text_);
+    name_ = std::move(other.name_);
+    folder_fd_ = std::exchange(other.folder_fd_, -1);
     fd_ = std::exchange(other.fd_, -1);
+    watched_ = std::move(other.watched_);
   }
   return *this;
 }
@@ -151,10 +160,12 @@ TempFile::~TempFile() { release(); }
 
 void TempFile::release() {
   if (fd_ == -1) return;
-  unlink(path_.c_str());
-  runtime::unwatch_file(path_);
+  unlinkat(folder_fd_, name_.c_str(), 0);
+  watched_ = runtime::WatchedFile();
   close(fd_);
+  close(folder_fd_);
   fd_ = -1;
+  folder_fd_ = -1;
 }
 
 Result<void, IoError> TempFile::write_all(std::string_view bytes) {
@@ -183,17 +194,30 @@ Result<std::string, IoError> temp_dir(const EnvPairs& env) {
 Result<TempFile, IoError> create_temp_file_in(
     const std::string& dir, std::string_view prefix, std::string_view suffix,
     const std::function<std::size_t(std::size_t bound)>& random_index) {
-  for (std::size_t attempt = 0; attempt < max_name_attempts; ++attempt) {
+  auto new_name = [&] {
     std::string name(prefix);
     for (std::size_t i = 0; i < name_letter_count; ++i)
       name += name_letters[random_index(name_letters.size())];
-    name.append(suffix);
-    std::string path = join_path(dir, name);
+    return name.append(suffix);
+  };
+  // Held open, so that the file is made, and later deleted, in this folder whatever its path
+  // names by then.
+  int folder =
+      retry_on_interrupt([&] { return open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); });
+  // A folder that cannot be opened fails as the file in it would.
+  if (folder == -1) return fail(at_path(os_error(errno), utf8_lossy(join_path(dir, new_name()))));
+  for (std::size_t attempt = 0; attempt < max_name_attempts; ++attempt) {
+    std::string name = new_name();
     int fd = retry_on_interrupt(
-        [&] { return open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600); });
-    if (fd != -1) return TempFile(std::move(path), fd);
-    if (errno != EEXIST) return fail(at_path(os_error(errno), utf8_lossy(path)));
+        [&] { return openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600); });
+    if (fd != -1) return TempFile(folder, dir, std::move(name), fd);
+    int error_number = errno;
+    if (error_number != EEXIST) {
+      close(folder);
+      return fail(at_path(os_error(error_number), utf8_lossy(join_path(dir, name))));
+    }
   }
+  close(folder);
   return fail(at_path(IoError{"too many temporary files exist"}, utf8_lossy(dir)));
 }
 

@@ -12,18 +12,22 @@
 
 #include "vantrel/protocol/request.h"
 #include "vantrel/protocol/run_error.h"
+#include "vantrel/runtime/watchdog.h"
 #include "vantrel/support/io_error.h"
 #include "vantrel/support/result.h"
 
 namespace vantrel {
 
 // A temporary file that lives as long as its owner: the file stays open, and dropping the
-// owner deletes the file (ignoring failure) and closes it. Move-only. The host's watchdog knows
-// of it while it lives, and deletes it should the host be killed.
+// owner deletes the file (ignoring failure) and closes it. Move-only. It is deleted by its name in
+// the folder it was made in, held open, so a path swapped meanwhile (the folder moved, a link put
+// in its place) never names another file. The host's watchdog knows of it while it lives, and
+// deletes it should the host be killed.
 class TempFile {
  public:
-  // Takes ownership of the open file `fd` at `path`.
-  TempFile(std::string path, int fd);
+  // Takes ownership of the open file `fd` named `name` in the open folder `folder_fd`, whose path
+  // is `folder`.
+  TempFile(int folder_fd, const std::string& folder, std::string name, int fd);
   TempFile(TempFile&& other) noexcept;
   TempFile& operator=(TempFile&& other) noexcept;
   TempFile(const TempFile&) = delete;
@@ -43,7 +47,10 @@ class TempFile {
 
   std::string path_;
   std::string path_text_;
+  std::string name_;
+  int folder_fd_ = -1;
   int fd_ = -1;
+  runtime::WatchedFile watched_;
 };
 
 // Everything needed to start an agent: the arguments after the executable name, the text

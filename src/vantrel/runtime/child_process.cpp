@@ -132,11 +132,18 @@ class SpawnSetup {
   posix_spawn_file_actions_t actions_;
 };
 
+// Reaps the exited child `pid`, once the watchdog no longer looks for it: reaped, its pid may
+// name a stranger.
+void reap(pid_t pid) {
+  forget_agent(pid);
+  (void)sys::wait_for(pid);  // nothing more can be done if reaping fails
+}
+
 // Kills and reaps a child that could not be handed to the runtime, blocking briefly: it was
 // just started and SIGKILL cannot be caught.
 void kill_and_reap(pid_t pid) {
   sys::group_signal(pid, SIGKILL);
-  (void)sys::wait_for(pid);  // nothing more can be done if reaping fails
+  reap(pid);
 }
 
 std::string error_text(const boost::system::error_code& ec) {
@@ -152,7 +159,7 @@ boost::asio::awaitable<void> reap_in_background(Pipe process_fd, pid_t pid) {
     auto state = sys::exit_state_of(pid);
     if (!state || state->exited) break;
   }
-  (void)sys::wait_for(pid);
+  reap(pid);
 }
 
 bool stopped(const boost::system::error_code& ec) {
@@ -227,14 +234,17 @@ boost::asio::awaitable<Result<ExitStatus>> ChildProcess::wait() {
     break;
   }
   // Reaped by the kernel, the child left nothing to reap, and its ids may already be reused.
-  if (!raw) process_fd_.close();
+  if (!raw) {
+    forget_agent(pid_);
+    process_fd_.close();
+  }
   status_ = ExitStatus{raw.value_or(0)};
   co_return *status_;
 }
 
 void ChildProcess::release() {
   if (!status_ || !process_fd_.is_open()) return;
-  (void)sys::wait_for(pid_);  // an exited child: this returns at once
+  reap(pid_);  // an exited child: this returns at once
   process_fd_.close();
 }
 

@@ -17,6 +17,7 @@
 #include "vantrel/runtime/live_work.h"
 #include "vantrel/runtime/owned_fds.h"
 #include "vantrel/runtime/syscall.h"
+#include "vantrel/runtime/watchdog.h"
 #include "vantrel/support/arena.h"
 #include "vantrel/support/never_destroyed.h"
 
@@ -168,16 +169,19 @@ RuntimeCell& shared_cell();
 // The one place that handles fork(). Its handlers take the locks a child may need in the order
 // they are taken everywhere else: the cell (held while a runtime is built, which records
 // descriptors), then the descriptors, then live work, then the arenas' chunk pool, a leaf taken
-// under any of them; they give them back in the reverse order. Everything else that must know of
+// under any of them, then the watchdog link (taken only inside the descriptors' hold, so free by
+// then); they give them back in the reverse order. Everything else that must know of
 // a fork compares fork_generation().
 void before_fork() {
   shared_cell().before_fork();
   owned_fds_before_fork();
   live_work().before_fork();
   Arena::before_fork();
+  watchdog_before_fork();
 }
 
 void after_fork_in_parent() {
+  watchdog_after_fork_in_parent();
   Arena::after_fork_in_parent();
   live_work().after_fork_in_parent();
   owned_fds_after_fork_in_parent();
@@ -186,6 +190,7 @@ void after_fork_in_parent() {
 
 void after_fork_in_child() {
   generation.fetch_add(1);
+  watchdog_after_fork_in_child();
   Arena::after_fork_in_child();
   live_work().after_fork_in_child();
   owned_fds_after_fork_in_child();

@@ -1,22 +1,25 @@
-// The watchdog: the host's side (starting it, telling it of agents and files) and its own.
+// The host's side of its watchdog: the record tables, starting the program, the fork handlers.
 #include "vantrel/runtime/watchdog.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <sys/socket.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdint>
 #include <cstring>
 #include <mutex>
-#include <set>
+#include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "vantrel/runtime/child_process.h"
 #include "vantrel/runtime/owned_fds.h"
 #include "vantrel/runtime/process_tree.h"
+#include "vantrel/runtime/watchdog_records.h"
 #include "vantrel/support/never_destroyed.h"
 
 namespace vantrel::runtime {
@@ -24,88 +27,188 @@ namespace {
 
 constexpr std::string_view program_name = "vantrel-watchdog";
 
-// A message to the watchdog is one packet: its kind, then its body.
-enum class Kind : char { agent = 'a', file = 'f', file_removed = 'u' };
-// The body of an agent message.
-struct AgentId {
-  pid_t pid;
-  std::uint64_t start_time;
-};
-// A packet holds one path at most this long.
-constexpr std::size_t max_packet = 1 + 4096;
-
-std::string packet(Kind kind, std::string_view body) {
-  std::string bytes(1, static_cast<char>(kind));
-  bytes.append(body);
-  return bytes;
+// Closes `fd` without the descriptors' hold: in a fork's child handler, which runs while the hold
+// keeps everyone out.
+void close_in_child(UniqueFd& fd) {
+  if (fd.get() >= 0) ::close(fd.release());
 }
 
-// Next to the binary that holds this code, else where the build tree puts it.
-std::string watchdog_program() {
+// The file that holds the code of this module: the Python module, or a program linked with it.
+std::string this_image() {
   Dl_info info{};
-  if (::dladdr(reinterpret_cast<void*>(&watch_agent), &info) != 0 && info.dli_fname) {
-    std::string image = info.dli_fname;
-    auto slash = image.rfind('/');
-    if (slash != std::string::npos) {
-      std::string beside = image.substr(0, slash + 1).append(program_name);
-      if (::access(beside.c_str(), X_OK) == 0) return beside;
-    }
-  }
-  return VANTREL_WATCHDOG_BUILD_PATH;
+  if (::dladdr(reinterpret_cast<void*>(&watch_agent), &info) != 0 && info.dli_fname &&
+      info.dli_fname[0] == '/')
+    return info.dli_fname;
+  // The main program, whose name dladdr gives as it was started.
+  std::string exe(PATH_MAX, '\0');
+  ssize_t size = ::readlink("/proc/self/exe", exe.data(), exe.size());
+  exe.resize(size > 0 ? static_cast<std::size_t>(size) : 0);
+  return exe;
 }
 
-// The host's end of the socket to a new watchdog, none when it could not be started. The
-// program forks the watchdog proper and exits, so the host reaps it at once and the watchdog is
-// nobody's child here. It starts with an empty environment: it needs nothing of the host's,
-// which a runtime worker must not read (the host's threads change it under their own lock).
-UniqueFd start_watchdog() {
-  auto ends = sys::make_socket_pair();
-  if (!ends.has_value()) return UniqueFd();
-  int theirs = ends->theirs.get();
-  auto started = start_program(watchdog_program(), {std::string(program_name)}, {},
-                               {theirs, theirs, theirs}, {});
-  if (!started.has_value()) return UniqueFd();
-  (void)sys::wait_for(*started);  // it exits as soon as it forked
-  return std::move(ends->ours);
+bool is_in_build_tree(const std::string& image) {
+  std::string_view tree = VANTREL_BUILD_TREE "/";
+  return image.compare(0, tree.size(), tree) == 0;
 }
 
-// The host's link to its watchdog: one per process, made anew in the child of a fork.
-class HostLink {
+// Says once, on the standard error, that this host has no watchdog.
+void warn_missing_program(const std::string& beside) {
+  static std::once_flag warned;
+  std::call_once(warned, [&] {
+    std::string text = "vantrel: no watchdog: " + beside +
+                       " is missing or not executable; agents will outlive this process "
+                       "should it be killed\n";
+    (void)!::write(STDERR_FILENO, text.data(), text.size());
+  });
+}
+
+// Next to the binary that holds this code; a binary of the build tree may use the build tree's.
+std::optional<std::string> watchdog_program() {
+  std::string image = this_image();
+  std::string beside = image.substr(0, image.rfind('/') + 1).append(program_name);
+  if (::access(beside.c_str(), X_OK) == 0) return beside;
+  if (is_in_build_tree(image)) return std::string(VANTREL_WATCHDOG_BUILD_PATH);
+  warn_missing_program(beside);
+  return std::nullopt;
+}
+
+// A table of records in a memory file, one fixed-size slot each, written in place. Used under
+// the link's lock.
+template <class Record>
+class SlotTable {
  public:
-  void send(const std::string& message) {
-    // Taken inside the descriptors' hold, so no fork finds the lock taken.
-    auto held = hold_owned_fds();
-    std::lock_guard lock(mutex_);
-    if (owner_ != ::getpid()) {
-      // The child of a fork: its copy of the parent's socket was closed (and forgotten) with the
-      // runtime's other descriptors, unless no runtime was built to do so.
-      if (is_owned_fd(socket_.get()))
-        socket_.reset();
-      else
-        (void)socket_.release();
-      owner_ = ::getpid();
-      tried_ = false;
-    }
-    if (socket_.get() < 0 && !tried_) {
-      tried_ = true;
-      socket_ = start_watchdog();
-    }
-    if (socket_.get() < 0) return;
-    // Never waits: a watchdog that does not read (stopped from outside) loses the message
-    // rather than hold up the spawn that sends it.
-    if (::send(socket_.get(), message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
-        errno != EAGAIN && errno != EINTR) {
-      // The watchdog is gone: the next message starts a new one.
-      socket_.reset();
-      tried_ = false;
-    }
+  // Makes the memory file on first use: false when it cannot be made.
+  bool ready(const char* name) {
+    if (fd_.get() < 0) fd_ = UniqueFd(::memfd_create(name, MFD_CLOEXEC));
+    return fd_.get() >= 0;
+  }
+  int fd() const { return fd_.get(); }
+
+  // Writes the first `size` bytes of `record` into a free slot: the slot, none when the memory
+  // file cannot take it.
+  std::optional<std::size_t> add(const Record& record, std::size_t size) {
+    std::size_t slot = free_.empty() ? end_ : free_.back();
+    if (!write(slot, &record, size)) return std::nullopt;
+    if (slot == end_)
+      ++end_;
+    else
+      free_.pop_back();
+    return slot;
+  }
+
+  void remove(std::size_t slot) {
+    static const Record empty{};
+    if (write(slot, &empty, Record::header_size)) free_.push_back(slot);
+  }
+
+  // In a fork's child: the parent's table is none of its business.
+  void drop_in_child() {
+    close_in_child(fd_);
+    free_.clear();
+    end_ = 0;
   }
 
  private:
+  bool write(std::size_t slot, const void* bytes, std::size_t size) {
+    auto offset = static_cast<off_t>(slot * sizeof(Record));
+    return retry_on_interrupt([&] { return ::pwrite(fd_.get(), bytes, size, offset); }) ==
+           static_cast<ssize_t>(size);
+  }
+
+  UniqueFd fd_;
+  std::vector<std::size_t> free_;
+  std::size_t end_ = 0;
+};
+
+// Starts the watchdog program on the tables: the host's end of its pipe, none when it could not
+// be started. The program forks the watchdog proper and exits, so the host reaps it at once and
+// the watchdog is nobody's child here. It starts with an empty environment: it needs nothing of
+// the host's, which a runtime worker must not read (the host's threads change it under their own
+// lock).
+UniqueFd start_watchdog(int agent_table, int file_table) {
+  auto program = watchdog_program();
+  if (!program) return UniqueFd();
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return UniqueFd();
+  UniqueFd watchdog_end(ends[0]), host_end(ends[1]);
+  auto started = start_program(*program, {std::string(program_name)}, {},
+                               {watchdog_end.get(), agent_table, file_table}, {});
+  if (!started.has_value()) return UniqueFd();
+  // It exits as soon as it forked, with a failure only when it started nothing. Its status may
+  // be lost to a host that reaps children itself: then it started.
+  auto status = sys::wait_for(*started);
+  if (status.has_value() && *status != 0) return UniqueFd();
+  return host_end;
+}
+
+// Whether the watchdog behind the host's end of the pipe is still there to read it.
+bool is_running(const UniqueFd& host_end) {
+  if (host_end.get() < 0) return false;
+  pollfd look{host_end.get(), 0, 0};
+  // A pipe's writing end reports an error once no reader is left.
+  return ::poll(&look, 1, 0) == 0;
+}
+
+// The host's link to its watchdog: one per process, made anew in the child of a fork. Every call
+// takes the descriptors' hold first, then the link's lock, so that no fork finds the lock taken.
+class HostLink {
+ public:
+  void watch_agent(const AgentRecord& agent) {
+    auto held = hold_owned_fds();
+    std::lock_guard lock(mutex_);
+    if (!agents_.ready("vantrel-agents") || !files_.ready("vantrel-files")) return;
+    if (auto slot = agents_.add(agent, sizeof agent)) agent_slots_[agent.pid] = *slot;
+    keep_watchdog_running();
+  }
+
+  void forget_agent(pid_t pid) {
+    auto held = hold_owned_fds();
+    std::lock_guard lock(mutex_);
+    auto found = agent_slots_.find(pid);
+    if (found == agent_slots_.end()) return;
+    agents_.remove(found->second);
+    agent_slots_.erase(found);
+  }
+
+  // The file's slot and this link's generation; no slot when it cannot be recorded.
+  std::pair<std::optional<std::size_t>, std::uint64_t> watch_file(const FileRecord& file) {
+    auto held = hold_owned_fds();
+    std::lock_guard lock(mutex_);
+    if (!files_.ready("vantrel-files")) return {std::nullopt, generation_};
+    return {files_.add(file, FileRecord::header_size + file.folder_size + file.name_size),
+            generation_};
+  }
+
+  void forget_file(std::size_t slot, std::uint64_t generation) {
+    auto held = hold_owned_fds();
+    std::lock_guard lock(mutex_);
+    if (generation == generation_) files_.remove(slot);
+  }
+
+  void before_fork() { mutex_.lock(); }
+  void after_fork_in_parent() { mutex_.unlock(); }
+  void after_fork_in_child() {
+    agents_.drop_in_child();
+    files_.drop_in_child();
+    close_in_child(host_end_);
+    agent_slots_.clear();
+    ++generation_;
+    mutex_.unlock();
+  }
+
+ private:
+  // Starts a watchdog when none runs: the first, or one after a failed start or a lost one.
+  void keep_watchdog_running() {
+    if (is_running(host_end_)) return;
+    host_end_ = start_watchdog(agents_.fd(), files_.fd());
+  }
+
   std::mutex mutex_;
-  pid_t owner_ = 0;
-  bool tried_ = false;
-  UniqueFd socket_;
+  SlotTable<AgentRecord> agents_;
+  SlotTable<FileRecord> files_;
+  std::unordered_map<pid_t, std::size_t> agent_slots_;
+  UniqueFd host_end_;
+  std::uint64_t generation_ = 0;
 };
 
 HostLink& host_link() {
@@ -113,67 +216,20 @@ HostLink& host_link() {
   return link.get();
 }
 
-// The watchdog's record of the host's agents and files.
-class Watch {
- public:
-  void take(std::string_view message) {
-    if (message.empty()) return;
-    auto body = message.substr(1);
-    switch (static_cast<Kind>(message.front())) {
-      case Kind::agent:
-        if (body.size() == sizeof(AgentId)) {
-          AgentId agent;
-          std::memcpy(&agent, body.data(), sizeof agent);
-          add(agent);
-        }
-        break;
-      case Kind::file: files_.emplace(body); break;
-      case Kind::file_removed: files_.erase(std::string(body)); break;
-    }
-  }
-
-  void end_all() {
-    for (const auto& agent : agents_) end(agent);
-    for (const auto& file : files_) ::unlink(file.c_str());
-  }
-
- private:
-  // Forgets the agents that are gone whenever the record has doubled, so a long-lived host
-  // keeps it small.
-  void add(AgentId agent) {
-    if (agents_.size() >= prune_at_) {
-      std::erase_if(agents_, [](const AgentId& known) { return !is_alive(known); });
-      prune_at_ = std::max<std::size_t>(64, 2 * agents_.size());
-    }
-    agents_.push_back(agent);
-  }
-
-  static bool is_alive(const AgentId& agent) {
-    auto stat = process_stat(agent.pid);
-    return stat && stat->start_time == agent.start_time;
-  }
-
-  // The agent's tree when its pid is still the agent's; its group's stragglers when the agent
-  // is gone (reaped by init once the host died) and its pid unused, which means the group still
-  // reserves it; nothing when the pid names another process now: then the group is gone too.
-  static void end(const AgentId& agent) {
-    auto fd = sys::pidfd_open(agent.pid);
-    auto stat = process_stat(agent.pid);
-    if (!stat) {
-      kill_process_tree(agent.pid, -1);
-    } else if (fd.has_value() && fd->get() >= 0 && stat->start_time == agent.start_time) {
-      kill_process_tree(agent.pid, fd->get());
-    }
-  }
-
-  std::vector<AgentId> agents_;
-  std::size_t prune_at_ = 64;
-  std::set<std::string> files_;
-};
-
-void send_file_message(Kind kind, std::string_view path) {
-  if (path.size() + 1 > max_packet) return;
-  host_link().send(packet(kind, path));
+// The record of the file `name` in the folder `folder_fd`; none when the folder cannot be told.
+std::optional<FileRecord> file_record(int folder_fd, std::string_view folder,
+                                      std::string_view name) {
+  struct stat info {};
+  if (folder.size() > PATH_MAX || name.size() > NAME_MAX || ::fstat(folder_fd, &info) != 0)
+    return std::nullopt;
+  FileRecord record;
+  record.folder_device = info.st_dev;
+  record.folder_inode = info.st_ino;
+  record.folder_size = static_cast<std::uint32_t>(folder.size());
+  record.name_size = static_cast<std::uint32_t>(name.size());
+  std::memcpy(record.text, folder.data(), folder.size());
+  std::memcpy(record.text + folder.size(), name.data(), name.size());
+  return record;
 }
 
 }  // namespace
@@ -181,39 +237,39 @@ void send_file_message(Kind kind, std::string_view path) {
 void watch_agent(pid_t pid) {
   auto stat = process_stat(pid);
   if (!stat) return;
-  AgentId agent{pid, stat->start_time};
-  host_link().send(
-      packet(Kind::agent, std::string_view(reinterpret_cast<const char*>(&agent), sizeof agent)));
+  host_link().watch_agent(AgentRecord{pid, 0, stat->start_time});
 }
 
-void watch_file(std::string_view path) { send_file_message(Kind::file, path); }
+void forget_agent(pid_t pid) { host_link().forget_agent(pid); }
 
-void unwatch_file(std::string_view path) { send_file_message(Kind::file_removed, path); }
-
-int serve_as_watchdog(int socket) {
-  pid_t watchdog = ::fork();
-  if (watchdog < 0) return 1;
-  if (watchdog > 0) return 0;
-  // Out of the host's session, so that a terminal's signals and a kill of the host's group miss
-  // it; out of its directory, so that it holds no mount busy.
-  ::setsid();
-  if (::chdir("/") != 0) return 1;
-  int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null >= 0) {
-    ::dup2(null, STDOUT_FILENO);
-    ::dup2(null, STDERR_FILENO);
-    ::close(null);
-  }
-  Watch watch;
-  std::vector<char> buffer(max_packet);
-  for (;;) {
-    ssize_t got =
-        retry_on_interrupt([&] { return ::recv(socket, buffer.data(), buffer.size(), 0); });
-    if (got <= 0) break;  // the host is gone
-    watch.take(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
-  }
-  watch.end_all();
-  return 0;
+WatchedFile::WatchedFile(int folder_fd, std::string_view folder, std::string_view name) {
+  auto record = file_record(folder_fd, folder, name);
+  if (!record) return;
+  auto [slot, generation] = host_link().watch_file(*record);
+  slot_ = slot.value_or(no_slot);
+  generation_ = generation;
 }
+
+WatchedFile::WatchedFile(WatchedFile&& other) noexcept
+    : slot_(std::exchange(other.slot_, no_slot)), generation_(other.generation_) {}
+
+WatchedFile& WatchedFile::operator=(WatchedFile&& other) noexcept {
+  if (this != &other) {
+    forget();
+    slot_ = std::exchange(other.slot_, no_slot);
+    generation_ = other.generation_;
+  }
+  return *this;
+}
+
+WatchedFile::~WatchedFile() { forget(); }
+
+void WatchedFile::forget() {
+  if (slot_ != no_slot) host_link().forget_file(std::exchange(slot_, no_slot), generation_);
+}
+
+void watchdog_before_fork() { host_link().before_fork(); }
+void watchdog_after_fork_in_parent() { host_link().after_fork_in_parent(); }
+void watchdog_after_fork_in_child() { host_link().after_fork_in_child(); }
 
 }  // namespace vantrel::runtime

@@ -1,32 +1,64 @@
-// The watchdog: a small process of our own that outlives the host only to end what the host
-// started. The host tells it of each agent it starts (and each temporary file an agent is given)
-// over a socket; when the host's end closes (the host exited or was killed, by any signal), the
-// watchdog kills the process tree of every agent still alive, removes the files and exits.
+// The host's side of its watchdog, the `vantrel-watchdog` program (src/vantrel/watchdog/): a small
+// process of our own that ends what the host started once the host is gone, and passes the
+// signals sent to the host's process group on to the agents' groups.
 //
-// The program is `vantrel-watchdog`, found next to the binary that holds this code (the Python
-// module, in a wheel or a build tree), else at the path of the build tree it was built in. No
-// signal handler is installed in the host: the watchdog learns of the host's end from the kernel,
-// which closes the host's descriptors however it ends.
+// The host keeps a record of every agent it has not reaped and every temporary file it has not
+// removed, in tables the watchdog holds too (see watchdog_records.h); the watchdog reads them when
+// it needs them. It is started at the first agent, and again at a later one should it have failed
+// to start or be gone: a watchdog started late still finds every record. The program is found next
+// to the binary that holds this code (the Python module, in a wheel or a build tree); a binary
+// inside the build tree (a test) finds it at its build-tree path. An installed module without the
+// program beside it says so once on the standard error and runs without a watchdog. No signal
+// handler is installed in the host: the watchdog learns of the host's end from the kernel, which
+// closes the host's descriptors however it ends.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace vantrel::runtime {
 
-// Tells the watchdog (started on first use, anew in the child of a fork) of the agent `pid`, a
-// child of this process just started and not yet reaped. Without a watchdog (the program is
-// missing) the agent is only ended by the host itself.
+// Records the agent `pid`, a child of this process just started and not yet reaped, for the
+// watchdog, and starts the watchdog when none runs. Without a watchdog (its program is missing or
+// could not start) the agent is only ended by the host itself, until a later agent starts one.
 void watch_agent(pid_t pid);
 
-// Tells the watchdog of a temporary file to remove when the host ends, and that it is removed.
-void watch_file(std::string_view path);
-void unwatch_file(std::string_view path);
+// Drops the record of the agent `pid`, to be called before the agent is reaped: once reaped its
+// pid may name a stranger, and the watchdog has nothing left to do for it.
+void forget_agent(pid_t pid);
 
-// The watchdog's own work, run by its program with the host's socket as `socket`: leaves the
-// host's process and session, reads the host's word until the socket closes, then ends every
-// agent still alive and removes the files. Returns the program's exit code.
-int serve_as_watchdog(int socket);
+// A temporary file the watchdog removes should the host end before it does: recorded while this
+// lives. Move-only.
+class WatchedFile {
+ public:
+  WatchedFile() = default;
+  // `folder_fd` is the folder the file was made in (opened as `folder`), `name` the file's name
+  // there: the watchdog removes the name from that folder only if it still is the same folder.
+  WatchedFile(int folder_fd, std::string_view folder, std::string_view name);
+  WatchedFile(WatchedFile&& other) noexcept;
+  WatchedFile& operator=(WatchedFile&& other) noexcept;
+  WatchedFile(const WatchedFile&) = delete;
+  WatchedFile& operator=(const WatchedFile&) = delete;
+  ~WatchedFile();
+
+ private:
+  void forget();
+
+  static constexpr std::size_t no_slot = static_cast<std::size_t>(-1);
+  std::size_t slot_ = no_slot;
+  // The record's link: a fork's child starts a new one, where this slot means nothing.
+  std::uint64_t generation_ = 0;
+};
+
+// The fork handlers of the host's link to its watchdog: the child drops the inherited tables and
+// pipe at once, by the descriptors the link holds, and starts its own watchdog at its first agent.
+// `watchdog_before_fork` is called once no descriptor of the runtime's is being made or closed
+// (after owned_fds_before_fork).
+void watchdog_before_fork();
+void watchdog_after_fork_in_parent();
+void watchdog_after_fork_in_child();
 
 }  // namespace vantrel::runtime
