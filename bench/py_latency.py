@@ -50,6 +50,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=2)
     args = parser.parse_args()
     script = f"stamped {args.lines} {args.ms}\n"
+    # The runtime and the watchdog start with the first run, before any figure is taken.
+    fake_runner("stamped 1 0\n").run(Request(prompt="warm up"))
     readers = (("bare", bare_delays), ("session", session_delays), ("group", group_delays))
     for round_ in range(1, args.rounds + 1):
         figures = {name: quantiles(read(script)) for name, read in readers}
