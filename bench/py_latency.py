@@ -57,7 +57,9 @@ def main():
         figures = {name: quantiles(read(script)) for name, read in readers}
         bare = figures["bare"]
         for name, (p50, p99, worst) in figures.items():
-            added = "" if name == "bare" else f"; added p50 {p50 - bare[0]:.0f} us, p99 {p99 - bare[1]:.0f} us"
+            added = ""
+            if name != "bare":
+                added = f"; added p50 {p50 - bare[0]:.0f} us, p99 {p99 - bare[1]:.0f} us"
             print(f"latency round {round_}, {name}: {args.lines} events, one per {args.ms} ms: "
                   f"p50 {p50:.0f} us, p99 {p99:.0f} us, max {worst:.0f} us{added}")
     print(f"load: {os.getloadavg()[0]:.2f}")
