@@ -5,6 +5,8 @@
 #include <Python.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -114,20 +116,23 @@ class EventStream {
   }
 
   // Whether an event is buffered, waiting until the channel holds something or has ended, or
-  // until the wait was cut short (`cut` then says how, and false is returned).
+  // until the wait was cut short (`cut` then says how, and false is returned). The thread waits
+  // on the channel itself, woken by the run that sends, not by a task of the runtime. On the main
+  // thread it looks for signals every signal_check_interval; a handler that raises leaves what
+  // the channel holds where it is.
   bool wait_ready(bool main, Waited<bool>& cut) {
     if (take_ready()) return true;
-    if (ended_) return false;
-    // Takes all the channel holds at once (the buffer is empty here).
-    auto waited = wait_for(receiver_.receive_all(), runtime::CancellationToken(), main);
-    cut.interrupted = waited.interrupted;
-    cut.forked = waited.forked;
-    // In a forked child nothing of the wait is touched again.
-    if (waited.forked || !waited.value) return false;
-    ready_ = std::move(*waited.value);
-    // A wait stopped by a signal handler took nothing and says nothing of the stream's end.
-    if (ready_.empty() && !waited.interrupted) ended_ = true;
-    return !waited.interrupted && !ready_.empty();
+    std::uint64_t generation = runtime::fork_generation();
+    std::optional<std::chrono::milliseconds> limit;
+    if (main) limit = signal_check_interval;
+    // The buffer is empty here: all the channel holds is taken at once.
+    while (!ended_ && !(ended_ = receiver_.take_when_ready(ready_, limit)) && ready_.empty()) {
+      cut.interrupted = signal_handler_raised();
+      // In a forked child nothing of the wait is touched again.
+      cut.forked = runtime::fork_generation() != generation;
+      if (cut.interrupted || cut.forked) return false;
+    }
+    return !ready_.empty();
   }
 
   // The first buffered event as its record. The event is taken even when its record cannot be

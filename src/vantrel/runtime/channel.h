@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <iterator>
@@ -31,6 +33,10 @@ struct ChannelState {
   bool open = true;
   WaitList receivers{mutex};
   WaitList waiting_senders{mutex};
+  // A thread blocked in Receiver::take_when_ready. The sender wakes it itself, so an item reaches
+  // it without a turn of the runtime in between.
+  std::condition_variable blocked_receiver;
+  bool receiver_blocked = false;
 
   std::shared_ptr<WaitList> list(std::shared_ptr<ChannelState> self, WaitList& which) {
     return std::shared_ptr<WaitList>(std::move(self), &which);
@@ -40,7 +46,7 @@ struct ChannelState {
   bool push(T& value) {
     if (capacity != 0 && items.size() >= capacity) return false;
     items.push_back(std::move(value));
-    receivers.wake_first();
+    wake_receiver();
     return true;
   }
 
@@ -54,8 +60,15 @@ struct ChannelState {
       this->items.push_back(std::move(items.front()));
       items.pop_front();
     }
-    if (queued) receivers.wake_first();
+    if (queued) wake_receiver();
     return true;
+  }
+
+  // Wakes the receiver, parked or blocked, to look at the channel again. The caller holds the
+  // mutex.
+  void wake_receiver() {
+    receivers.wake_first();
+    if (receiver_blocked) blocked_receiver.notify_one();
   }
 
   // Wakes a sender parked on a full channel once it has drained to half its capacity (every
@@ -96,7 +109,9 @@ struct ChannelState {
   void drop_sender() {
     std::lock_guard lock(mutex);
     // The last sender gone ends the stream once the queued items are received.
-    if (--senders == 0) receivers.wake_all();
+    if (--senders != 0) return;
+    receivers.wake_all();
+    if (receiver_blocked) blocked_receiver.notify_one();
   }
 
   void close(bool discard) {
@@ -165,7 +180,7 @@ class UnboundedSender : public detail::SenderBase<T> {
       std::lock_guard lock(state.mutex);
       if (state.open) {
         for (auto& item : items) state.items.push_back(std::move(item));
-        state.receivers.wake_first();
+        state.wake_receiver();
         sent = true;
       }
     }
@@ -291,6 +306,25 @@ class Receiver {
     std::lock_guard lock(state_->mutex);
     state_->take_all(out);
     return state_->ended();
+  }
+
+  // As take_ready, but first blocks the calling thread, not a coroutine, until an item is queued
+  // or the channel has ended, or for at most `limit` when one is given (false then, with nothing
+  // taken, when neither came). The sender wakes the thread directly. Not on a runtime worker:
+  // the senders may need it.
+  bool take_when_ready(std::deque<T>& out,
+                       std::optional<std::chrono::milliseconds> limit = std::nullopt) {
+    auto& state = *state_;
+    std::unique_lock lock(state.mutex);
+    auto ready = [&] { return !state.items.empty() || state.ended(); };
+    state.receiver_blocked = true;
+    if (limit)
+      state.blocked_receiver.wait_for(lock, *limit, ready);
+    else
+      state.blocked_receiver.wait(lock, ready);
+    state.receiver_blocked = false;
+    state.take_all(out);
+    return state.ended();
   }
 
   // Refuses further sends; items already queued can still be received.

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
+#include <functional>
 #include <future>
 #include <thread>
 #include <vector>
@@ -97,6 +99,81 @@ TEST(Channel, SendSomeStopsOnceTheReceiverIsGone) {
     { auto gone = std::move(receiver); }
     EXPECT_FALSE(co_await sender.send_some(items));
   }());
+}
+
+// A thread blocked in take_when_ready is woken by the sender itself, whichever way it sends.
+TEST(TakeWhenReady, EverySendWakesTheBlockedThread) {
+  using Send = std::function<void(BoundedSender<int>&)>;
+  const std::vector<std::pair<const char*, Send>> sends{
+      {"try_send_some",
+       [](BoundedSender<int>& sender) {
+         std::deque<int> items{7};
+         EXPECT_TRUE(sender.try_send_some(items));
+       }},
+      {"send", [](BoundedSender<int>& sender) { EXPECT_TRUE(block_on(sender.send(7))); }},
+      {"send_some",
+       [](BoundedSender<int>& sender) {
+         std::deque<int> items{7};
+         EXPECT_TRUE(block_on(sender.send_some(items)));
+       }},
+  };
+  for (const auto& [name, send] : sends) {
+    auto [sender, receiver] = make_bounded_channel<int>(4);
+    auto taken = std::async(std::launch::async, [&receiver = receiver] {
+      std::deque<int> out;
+      bool ended = receiver.take_when_ready(out);
+      return std::make_pair(out, ended);
+    });
+    // Likely blocked by now; taken at once otherwise, which must read the same.
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    send(sender);
+    EXPECT_EQ(taken.get(), std::make_pair(std::deque<int>{7}, false)) << name;
+  }
+}
+
+TEST(TakeWhenReady, TheLastSenderGoneEndsTheWaitWithWhatIsQueued) {
+  auto [sender, receiver] = make_unbounded_channel<int>();
+  auto taken = std::async(std::launch::async, [&receiver = receiver] {
+    std::deque<int> out;
+    while (!receiver.take_when_ready(out)) {
+    }
+    return out;
+  });
+  {
+    auto other = sender;
+    EXPECT_TRUE(other.send(1));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(sender.send(2));
+  { auto gone = std::move(sender); }
+  EXPECT_EQ(taken.get(), (std::deque<int>{1, 2}));
+}
+
+TEST(TakeWhenReady, ALimitWithNothingSentTakesNothing) {
+  auto [sender, receiver] = make_unbounded_channel<int>();
+  std::deque<int> out;
+  EXPECT_FALSE(receiver.take_when_ready(out, std::chrono::milliseconds(1)));
+  EXPECT_TRUE(out.empty());
+  EXPECT_TRUE(sender.send(3));
+  EXPECT_FALSE(receiver.take_when_ready(out, std::chrono::milliseconds(1)));
+  EXPECT_EQ(out, (std::deque<int>{3}));
+}
+
+// The run's forwarder waits on a full stream; a blocked reader's take makes room for it.
+TEST(TakeWhenReady, MakesRoomForAWaitingSender) {
+  auto [sender, receiver] = make_bounded_channel<int>(1);
+  auto sent = std::async(std::launch::async, [&sender = sender] {
+    std::deque<int> items{1, 2, 3};
+    while (!items.empty())
+      if (!block_on(sender.send_some(items))) return false;
+    auto gone = std::move(sender);
+    return true;
+  });
+  std::deque<int> out;
+  while (!receiver.take_when_ready(out)) {
+  }
+  EXPECT_TRUE(sent.get());
+  EXPECT_EQ(out, (std::deque<int>{1, 2, 3}));
 }
 
 }  // namespace
