@@ -1,0 +1,78 @@
+// The stop service: one thread that ends the process trees queued to it, batch by batch.
+#include "vantrel/runtime/stop_service.h"
+
+#include <span>
+#include <system_error>
+#include <utility>
+
+#include "vantrel/runtime/blocked_signals.h"
+#include "vantrel/support/never_destroyed.h"
+
+namespace vantrel::runtime {
+
+StopService::~StopService() {
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+  }
+  due_.notify_one();
+  if (thread_) thread_->join();
+}
+
+void StopService::end_tree(const TreeRoot& root, Done done) {
+  std::unique_lock lock(mutex_);
+  if (!thread_ && !start_thread()) {
+    // Without a thread of its own (the system refused one), the stop is made here.
+    lock.unlock();
+    kill_process_trees(std::span(&root, 1));
+    done();
+    return;
+  }
+  queued_->push_back(Stop{root, std::move(done)});
+  lock.unlock();
+  due_.notify_one();
+}
+
+bool StopService::start_thread() {
+  SignalsBlocked blocked;
+  try {
+    thread_ = std::make_unique<std::thread>([this] { serve(); });
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+void StopService::serve() {
+  std::vector<Stop> batch;
+  std::vector<TreeRoot> roots;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    due_.wait(lock, [&] { return !queued_->empty() || closing_; });
+    if (queued_->empty()) return;
+    batch.swap(*queued_);
+    lock.unlock();
+    roots.clear();
+    for (const Stop& stop : batch) roots.push_back(stop.root);
+    kill_process_trees(roots);
+    for (Stop& stop : batch) stop.done();
+    // Dropped outside the lock: a `done` may hold the last share of its work's state.
+    batch.clear();
+    lock.lock();
+  }
+}
+
+void StopService::after_fork_in_child() {
+  // Left in memory on purpose: the thread is the parent's, and so is what waits for the stops.
+  (void)queued_.release();
+  (void)thread_.release();
+  queued_ = std::make_unique<std::vector<Stop>>();
+  mutex_.unlock();
+}
+
+StopService& stop_service() {
+  static NeverDestroyed<StopService> service;
+  return service.get();
+}
+
+}  // namespace vantrel::runtime
