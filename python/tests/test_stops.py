@@ -78,9 +78,16 @@ def test_a_tree_that_forks_while_it_is_stopped_ends_whole(forking_runner, stop):
     assert eventually(lambda: not carrying(token)), carrying(token)
 
 
+def first_gone(pids, found):
+    """Appends the moment the first of `pids` is gone to `found`."""
+    while not any(gone(pid) for pid in pids):
+        time.sleep(0.001)
+    found.append(time.monotonic())
+
+
 def test_a_batch_of_stops_ends_every_tree_while_another_run_goes_on(tmp_path):
     # Each agent of the group leaves a helper in a session of its own and then cannot be
-    # stopped: every stop of the batch waits its longest for it, a quarter second.
+    # stopped: a stop waits its longest for it, a quarter second, before it kills anything.
     records = tmp_path / "records"
     records.mkdir()
     runs = 16
@@ -103,14 +110,19 @@ def test_a_batch_of_stops_ends_every_tree_while_another_run_goes_on(tmp_path):
         agents = lambda: list(records.iterdir())
         assert eventually(lambda: len(agents()) == runs
                           and all(recorded(a, "hold") for a in agents()))
-        pids = [int(pid) for a in agents() for key in ("pid", "hold") for pid in recorded(a, key)]
+        leaders = [int(recorded(a, "pid")[0]) for a in agents()]
+        helpers = [int(recorded(a, "hold")[0]) for a in agents()]
+        killed = []
+        watching = threading.Thread(target=first_gone, args=(leaders, killed))
+        watching.start()
         begun = time.monotonic()
         group.cancel()
         assert [r.error.kind for r in group.wait()] == ["cancelled"] * runs
-        ended = time.monotonic()
-        assert eventually(lambda: all(gone(pid) for pid in pids))
-        # The other run kept delivering its events while the batch was being stopped.
-        assert len([t for t in arrivals if begun <= t <= ended]) >= 5, (ended - begun, arrivals[-5:])
+        watching.join()
+        assert eventually(lambda: all(gone(pid) for pid in leaders + helpers))
+        # Until the first kill every stop of the batch was under way; the other run's events
+        # went on meanwhile.
+        assert len([t for t in arrivals if begun <= t <= killed[0]]) >= 10, killed[0] - begun
     finally:
         other.cancel()
         reading.join()
