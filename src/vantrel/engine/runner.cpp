@@ -372,7 +372,8 @@ class RunLoop {
   std::vector<SharedEvent> decoded_;      // the events of the line at hand, its capacity reused
   boost::asio::any_io_executor strand_;   // the run's, where the loop runs
   std::optional<RunError> error_;
-  bool stopped_ = false;  // by the token
+  // Whether the token's stop was made.
+  bool stopped_ = false;
   std::optional<runtime::Result<runtime::ExitStatus>> status_;  // from the child's actor
   // The loop, for cancels carried onto the strand; null once it is done.
   std::shared_ptr<RunLoop*> relay_ = std::make_shared<RunLoop*>(this);

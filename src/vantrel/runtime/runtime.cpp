@@ -151,9 +151,9 @@ RuntimeCell& shared_cell();
 
 // The one place that handles fork(). Its handlers take the locks a child may need in the order
 // they are taken everywhere else: the cell (held while a runtime is built, which records
-// descriptors), then the descriptors, then live work, then the stop service's queue, then the arenas' chunk pool, a leaf taken
-// under any of them; they give them back in the reverse order. Everything else that must know of
-// a fork compares fork_generation().
+// descriptors), then the descriptors, then live work, then the stop service's queue, then the
+// arenas' chunk pool, a leaf taken under any of them; they give them back in the reverse order.
+// Everything else that must know of a fork compares fork_generation().
 void before_fork() {
   shared_cell().before_fork();
   owned_fds_before_fork();

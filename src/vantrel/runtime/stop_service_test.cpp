@@ -88,7 +88,8 @@ TEST(StopService, EndsEveryTreeQueuedTogetherOnAThreadOfItsOwn) {
   Dones dones;
   for (const auto& sleeper : sleepers) service.end_tree(sleeper->root(), dones.one());
   ASSERT_TRUE(dones.wait_for(sleepers.size()));
-  for (const auto& sleeper : sleepers) EXPECT_TRUE(testing::eventually([&] { return sleeper->ended(); }));
+  for (const auto& sleeper : sleepers)
+    EXPECT_TRUE(testing::eventually([&] { return sleeper->ended(); }));
   EXPECT_EQ(dones.threads().size(), 1u);
   EXPECT_FALSE(dones.threads().contains(std::this_thread::get_id()));
 }
@@ -109,7 +110,7 @@ TEST(StopService, AForkedChildEndsTreesWithAThreadOfItsOwn) {
     Dones in_child;
     service.end_tree(sleeper.root(), in_child.one());
     std::_Exit(in_child.wait_for(1) && testing::eventually([&] { return sleeper.ended(); }) ? 0
-                                                                                           : 1);
+                                                                                            : 1);
   }
   service.after_fork_in_parent();
   int status = 0;
