@@ -200,6 +200,14 @@ boost::asio::awaitable<void> reap_in_background(Pipe process_fd, pid_t pid,
   (void)sys::wait_for(pid);
 }
 
+// A kill under way signals through the descriptor of a child that the kernel reaped: its number
+// stays taken until the kill has ended.
+boost::asio::awaitable<void> keep_until_killed(Pipe process_fd,
+                                               std::shared_ptr<ChildProcess::Kill> kill) {
+  (void)process_fd;
+  co_await kill->ended();
+}
+
 bool stopped(const boost::system::error_code& ec) {
   return ec == boost::asio::error::operation_aborted;
 }
@@ -275,9 +283,19 @@ boost::asio::awaitable<Result<ExitStatus>> ChildProcess::wait() {
     break;
   }
   // Reaped by the kernel, the child left nothing to reap, and its ids may already be reused.
-  if (!raw) process_fd_.close();
+  if (!raw) let_go_of_descriptor();
   status_ = ExitStatus{raw.value_or(0)};
   co_return *status_;
+}
+
+void ChildProcess::let_go_of_descriptor() {
+  if (!kill_) {
+    process_fd_.close();
+    return;
+  }
+  auto executor = process_fd_.get_executor();
+  boost::asio::co_spawn(executor, keep_until_killed(std::move(process_fd_), kill_),
+                        boost::asio::detached);
 }
 
 boost::asio::awaitable<void> ChildProcess::killed() {

@@ -112,6 +112,8 @@ class ChildProcess {
 
  private:
   void reap();
+  // Closes the process descriptor of a child that is gone, once a kill under way is done with it.
+  void let_go_of_descriptor();
 
   pid_t pid_;
   // Open while the child is unreaped and its ids are still its own.
