@@ -95,6 +95,9 @@ TEST(StopService, EndsEveryTreeQueuedTogetherOnAThreadOfItsOwn) {
 }
 
 TEST(StopService, AForkedChildEndsTreesWithAThreadOfItsOwn) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "TSan does not let the child of a threaded process start threads";
+#endif
   StopService service;
   Dones dones;
   {
