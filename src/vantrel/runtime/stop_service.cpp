@@ -1,6 +1,7 @@
 // The stop service: one thread that ends the process trees queued to it, batch by batch.
 #include "vantrel/runtime/stop_service.h"
 
+#include <chrono>
 #include <span>
 #include <system_error>
 #include <utility>
@@ -9,6 +10,15 @@
 #include "vantrel/support/never_destroyed.h"
 
 namespace vantrel::runtime {
+namespace {
+
+// Stops come in bursts: a group's cancel, or the exit's, reaches its runs one strand after
+// another. A batch waits while the burst goes on, until it pauses for `gather_quiet`, at most
+// `gather_limit` in all, so that the whole burst shares one look at /proc.
+constexpr auto gather_quiet = std::chrono::microseconds(50);
+constexpr auto gather_limit = std::chrono::milliseconds(1);
+
+}  // namespace
 
 StopService::~StopService() {
   {
@@ -50,6 +60,7 @@ void StopService::serve() {
   for (;;) {
     due_.wait(lock, [&] { return !queued_->empty() || closing_; });
     if (queued_->empty()) return;
+    gather(lock);
     batch.swap(*queued_);
     lock.unlock();
     roots.clear();
@@ -59,6 +70,14 @@ void StopService::serve() {
     // Dropped outside the lock: a `done` may hold the last share of its work's state.
     batch.clear();
     lock.lock();
+  }
+}
+
+void StopService::gather(std::unique_lock<std::mutex>& lock) {
+  auto until = std::chrono::steady_clock::now() + gather_limit;
+  for (std::size_t seen = 0; seen != queued_->size() && std::chrono::steady_clock::now() < until;) {
+    seen = queued_->size();
+    due_.wait_for(lock, gather_quiet);
   }
 }
 

@@ -49,6 +49,8 @@ class StopService {
   // Called with the lock held; false when the system gives no thread.
   bool start_thread();
   void serve();
+  // With the lock held: waits while stops keep coming.
+  void gather(std::unique_lock<std::mutex>& lock);
 
   std::mutex mutex_;
   std::condition_variable due_;
