@@ -87,9 +87,8 @@ class Trees {
   }
 
   // Adds every process of `snapshot` that belongs to the tree and is not in it yet; whether
-  // there was one.
-  // A process may be listed before its parent, so the look is gone through until it adds
-  // nothing more.
+  // there was one. A process may be listed before its parent: the snapshot is gone through
+  // until it adds nothing more.
   bool collect(const std::vector<ProcessStat>& snapshot) {
     bool grew = false;
     for (bool added = true; added;) {

@@ -25,7 +25,7 @@ StopService::~StopService() {
     std::lock_guard lock(mutex_);
     closing_ = true;
   }
-  due_.notify_one();
+  due_->notify_one();
   if (thread_) thread_->join();
 }
 
@@ -40,7 +40,7 @@ void StopService::end_tree(const TreeRoot& root, Done done) {
   }
   queued_->push_back(Stop{root, std::move(done)});
   lock.unlock();
-  due_.notify_one();
+  due_->notify_one();
 }
 
 bool StopService::start_thread() {
@@ -58,7 +58,7 @@ void StopService::serve() {
   std::vector<TreeRoot> roots;
   std::unique_lock lock(mutex_);
   for (;;) {
-    due_.wait(lock, [&] { return !queued_->empty() || closing_; });
+    due_->wait(lock, [&] { return !queued_->empty() || closing_; });
     if (queued_->empty()) return;
     gather(lock);
     batch.swap(*queued_);
@@ -75,17 +75,21 @@ void StopService::serve() {
 
 void StopService::gather(std::unique_lock<std::mutex>& lock) {
   auto until = std::chrono::steady_clock::now() + gather_limit;
-  for (std::size_t seen = 0; seen != queued_->size() && std::chrono::steady_clock::now() < until;) {
+  std::size_t seen = 0;
+  while (seen != queued_->size() && std::chrono::steady_clock::now() < until) {
     seen = queued_->size();
-    due_.wait_for(lock, gather_quiet);
+    due_->wait_for(lock, gather_quiet);
   }
 }
 
 void StopService::after_fork_in_child() {
-  // Left in memory on purpose: the thread is the parent's, and so is what waits for the stops.
+  // Left in memory on purpose: the thread is the parent's, and so is what waits for the stops;
+  // the condition still counts the parent's thread among its waiters.
   (void)queued_.release();
   (void)thread_.release();
+  (void)due_.release();
   queued_ = std::make_unique<std::vector<Stop>>();
+  due_ = std::make_unique<std::condition_variable>();
   mutex_.unlock();
 }
 

@@ -53,7 +53,7 @@ class StopService {
   void gather(std::unique_lock<std::mutex>& lock);
 
   std::mutex mutex_;
-  std::condition_variable due_;
+  std::unique_ptr<std::condition_variable> due_ = std::make_unique<std::condition_variable>();
   std::unique_ptr<std::vector<Stop>> queued_ = std::make_unique<std::vector<Stop>>();
   std::unique_ptr<std::thread> thread_;
   bool closing_ = false;

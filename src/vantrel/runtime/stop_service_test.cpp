@@ -109,11 +109,16 @@ TEST(StopService, AForkedChildEndsTreesWithAThreadOfItsOwn) {
   pid_t child = ::fork();
   if (child == 0) {
     service.after_fork_in_child();
-    Sleeper sleeper;
+    // The second stop comes once the child's thread waits for stops.
+    Sleeper first, second;
     Dones in_child;
-    service.end_tree(sleeper.root(), in_child.one());
-    std::_Exit(in_child.wait_for(1) && testing::eventually([&] { return sleeper.ended(); }) ? 0
-                                                                                            : 1);
+    service.end_tree(first.root(), in_child.one());
+    bool ended = in_child.wait_for(1);
+    std::this_thread::sleep_for(10ms);
+    service.end_tree(second.root(), in_child.one());
+    ended = ended && in_child.wait_for(2) &&
+            testing::eventually([&] { return first.ended() && second.ended(); });
+    std::_Exit(ended ? 0 : 1);
   }
   service.after_fork_in_parent();
   int status = 0;
