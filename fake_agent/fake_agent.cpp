@@ -33,6 +33,8 @@
 //   await PATH      wait until a file exists at PATH (a test's signal to go on)
 //   touch PATH      create an empty file at PATH (the agent's signal that it got this far)
 //   close-stdout    close stdout and go on running
+//   unstoppable     wait until killed where SIGSTOP cannot stop the agent: as the parent of a
+//                   vfork whose child never execs, in an uninterruptible wait
 //   close-stdin     close stdin without reading it
 //   signal NAME     kill itself with a signal: KILL, TERM, SEGV, ABRT, INT or a number
 //   signal-parent NAME  send that signal to its parent (a launcher killed from outside) and
@@ -349,6 +351,11 @@ void run_directive(Record& record, const std::string& verb, const std::string& r
     }
   } else if (verb == "close-stdout") {
     ::close(STDOUT_FILENO);
+  } else if (verb == "unstoppable") {
+    // The parent of a vfork waits in the kernel until the child execs or ends; this one does
+    // neither before it is killed.
+    if (vfork() == 0)
+      for (;;) pause();
   } else if (verb == "close-stdin") {
     ::close(STDIN_FILENO);
   } else if (verb == "signal-parent") {

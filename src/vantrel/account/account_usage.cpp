@@ -259,7 +259,9 @@ awaitable<std::optional<Result<AccountUsage, RunError>>> talk_to_server(
     co_await runtime::stops_as_values();
     AppServerClient client(requests, replies);
     outcome.emplace(co_await exchange(client, timeout));
+    // The server is killed with its standard input still open: it never reads its end.
     server.kill();
+    co_await server.killed();
     replies.close();
     requests.close();
     server.let_go();
@@ -280,7 +282,7 @@ awaitable<std::optional<Result<AccountUsage, RunError>>> talk_to_server(
                               });
   };
   co_await (talk() && watch_server() && read_errors());
-  server.release();
+  co_await server.release();
   if (!*outcome) outcome.emplace(fail(with_context(std::move(*outcome).error(), tail.snapshot())));
   co_return outcome;
 }

@@ -118,7 +118,7 @@ awaitable<runtime::Result<Ended>> run_to_end(Child& child) {
     actor.let_go();
   };
   co_await (watch_child() && read_out() && read_err());
-  actor.release();
+  co_await actor.release();
   if (reply.overflowed) co_return fail(std::string("reply longer than 64 MiB"));
   if (!from_out) co_return fail(std::move(from_out).error());
   if (!from_err) co_return fail(std::move(from_err).error());

@@ -32,8 +32,11 @@ class ChildActor {
     if (held_ > 0 && --held_ == 0 && grace_) grace_->cancel();
   }
 
-  // Kills the child's whole group, until it is reaped.
+  // Begins to kill the child's whole tree, once (see runtime::ChildProcess::kill): the stop runs
+  // off the strand, and `release` waits for it.
   void kill() { child_.kill(); }
+  // Completes once the kill begun, if any, has ended the child's tree.
+  boost::asio::awaitable<void> killed() { return child_.killed(); }
 
   // Waits for the child's exit and calls `on_exit`; then the grace, and at its end with a pipe
   // still held, the kill and `stop_pipes`. The status, or why it could not be collected (the
@@ -57,8 +60,9 @@ class ChildActor {
     co_return status;
   }
 
-  // Reaps the child once its status is collected: nothing is killed after this.
-  void release() { child_.release(); }
+  // Reaps the child once its status is collected and its kill, if begun, has ended: nothing is
+  // killed after this.
+  boost::asio::awaitable<void> release() { return child_.release(); }
 
  private:
   template <class StopPipes>

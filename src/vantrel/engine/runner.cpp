@@ -147,7 +147,7 @@ class RunLoop {
     strand_ = co_await boost::asio::this_coro::executor;
     relay_cancel(strand_);
     co_await (watch_child() && read_output() && read_stderr() && write_prompt());
-    finish();
+    co_await finish();
   }
 
  private:
@@ -161,7 +161,10 @@ class RunLoop {
     });
   }
 
+  // The run's one stop, however many times the token is seen cancelled.
   void on_cancel() {
+    if (stopped_) return;
+    stopped_ = true;
     if (!error_) error_ = RunError::cancelled();
     child_.kill();
     reader_.stop();
@@ -320,12 +323,12 @@ class RunLoop {
     parts_.token.cancel();
   }
 
-  void finish() {
+  awaitable<void> finish() {
     // The last look at the token: a later cancellation changes nothing.
     if (parts_.token.is_cancelled()) on_cancel();
     *relay_ = nullptr;
     cancel_relay_ = {};
-    child_.release();
+    co_await child_.release();
     std::string stderr_text = tail_snapshot(*parts_.tail);
     WallTime finished_at = wall_clock();
     std::optional<RunError> error = choose_error(*status_, stderr_text);
@@ -369,6 +372,8 @@ class RunLoop {
   std::vector<SharedEvent> decoded_;      // the events of the line at hand, its capacity reused
   boost::asio::any_io_executor strand_;   // the run's, where the loop runs
   std::optional<RunError> error_;
+  // Whether the token's stop was made.
+  bool stopped_ = false;
   std::optional<runtime::Result<runtime::ExitStatus>> status_;  // from the child's actor
   // The loop, for cancels carried onto the strand; null once it is done.
   std::shared_ptr<RunLoop*> relay_ = std::make_shared<RunLoop*>(this);

@@ -15,15 +15,57 @@
 #include <boost/system/system_error.hpp>
 #include <csignal>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 #include <unordered_map>
 
-#include "vantrel/runtime/process_tree.h"
+#include "vantrel/runtime/select.h"
+#include "vantrel/runtime/stop_service.h"
+#include "vantrel/runtime/wait_list.h"
 #include "vantrel/runtime/watchdog.h"
 
 extern char** environ;
 
 namespace vantrel::runtime {
+
+// Shared by the child and the stop service until the tree is ended.
+class ChildProcess::Kill {
+ public:
+  // On the stop service's thread, once the tree is ended.
+  void end() {
+    std::optional<detail::WakeHandler> waiter;
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+      waiter.swap(waiter_);
+    }
+    if (waiter) detail::wake(std::move(*waiter));
+  }
+
+  // Completes, on the caller's executor, once the tree is ended. Not stoppable: what waits for
+  // it must not reap the child before.
+  boost::asio::awaitable<void> ended() {
+    co_await stops_as_values();
+    auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
+    (void)co_await boost::asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+        [this](auto handler) {
+          std::unique_lock lock(mutex_);
+          if (ended_) {
+            lock.unlock();
+            detail::wake(detail::WakeHandler(std::move(handler)));
+            return;
+          }
+          waiter_.emplace(std::move(handler));
+        },
+        token);
+  }
+
+ private:
+  std::mutex mutex_;
+  bool ended_ = false;
+  std::optional<detail::WakeHandler> waiter_;
+};
+
 namespace {
 
 constexpr const char* kNulByte = "nul byte found in provided data";
@@ -134,7 +176,7 @@ class SpawnSetup {
 
 // Reaps the exited child `pid`, once the watchdog no longer looks for it: reaped, its pid may
 // name a stranger.
-void reap(pid_t pid) {
+void reap_agent(pid_t pid) {
   forget_agent(pid);
   (void)sys::wait_for(pid);  // nothing more can be done if reaping fails
 }
@@ -143,7 +185,7 @@ void reap(pid_t pid) {
 // just started and SIGKILL cannot be caught.
 void kill_and_reap(pid_t pid) {
   sys::group_signal(pid, SIGKILL);
-  reap(pid);
+  reap_agent(pid);
 }
 
 std::string error_text(const boost::system::error_code& ec) {
@@ -151,15 +193,26 @@ std::string error_text(const boost::system::error_code& ec) {
   return ec.message();
 }
 
-// Waits on the process descriptor of a dropped child and reaps it.
-boost::asio::awaitable<void> reap_in_background(Pipe process_fd, pid_t pid) {
+// Waits for the kill of a dropped child to end its tree, then for the child's exit, and reaps it.
+boost::asio::awaitable<void> reap_in_background(Pipe process_fd, pid_t pid,
+                                                std::shared_ptr<ChildProcess::Kill> kill) {
+  co_await stops_as_values();
+  if (kill) co_await kill->ended();
   for (;;) {
     auto exited = co_await wait_readable(process_fd);
     if (!exited || !*exited) co_return;
     auto state = sys::exit_state_of(pid);
     if (!state || state->exited) break;
   }
-  reap(pid);
+  reap_agent(pid);
+}
+
+// A kill under way signals through the descriptor of a child that the kernel reaped: its number
+// stays taken until the kill has ended.
+boost::asio::awaitable<void> keep_until_killed(Pipe process_fd,
+                                               std::shared_ptr<ChildProcess::Kill> kill) {
+  (void)process_fd;
+  co_await kill->ended();
 }
 
 bool stopped(const boost::system::error_code& ec) {
@@ -203,21 +256,24 @@ int ExitStatus::code() const { return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1; }
 
 ChildProcess::~ChildProcess() {
   if (!process_fd_.is_open()) return;
-  if (status_) {
-    release();
+  if (status_ && !kill_) {
+    reap();
     return;
   }
   kill();
   auto executor = process_fd_.get_executor();
-  boost::asio::co_spawn(executor, reap_in_background(std::move(process_fd_), pid_),
+  boost::asio::co_spawn(executor, reap_in_background(std::move(process_fd_), pid_, kill_),
                         boost::asio::detached);
 }
 
 void ChildProcess::kill() {
-  if (!process_fd_.is_open()) return;
-  kill_process_tree(pid_, process_fd_.native_handle());
-  // Should /proc not tell, the group at least: its id is still the child's.
-  sys::group_signal(pid_, SIGKILL);
+  if (!process_fd_.is_open() || kill_) return;
+  kill_ = std::make_shared<Kill>();
+  stop_service().end_tree(TreeRoot{pid_, process_fd_.native_handle()}, [kill = kill_, pid = pid_] {
+    // Should /proc not tell, the group at least: its id is still the child's.
+    sys::group_signal(pid, SIGKILL);
+    kill->end();
+  });
 }
 
 boost::asio::awaitable<Result<ExitStatus>> ChildProcess::wait() {
@@ -236,15 +292,36 @@ boost::asio::awaitable<Result<ExitStatus>> ChildProcess::wait() {
   // Reaped by the kernel, the child left nothing to reap, and its ids may already be reused.
   if (!raw) {
     forget_agent(pid_);
-    process_fd_.close();
+    let_go_of_descriptor();
   }
   status_ = ExitStatus{raw.value_or(0)};
   co_return *status_;
 }
 
-void ChildProcess::release() {
-  if (!status_ || !process_fd_.is_open()) return;
-  reap(pid_);  // an exited child: this returns at once
+void ChildProcess::let_go_of_descriptor() {
+  if (!kill_) {
+    process_fd_.close();
+    return;
+  }
+  auto executor = process_fd_.get_executor();
+  boost::asio::co_spawn(executor, keep_until_killed(std::move(process_fd_), kill_),
+                        boost::asio::detached);
+}
+
+boost::asio::awaitable<void> ChildProcess::killed() {
+  co_await stops_as_values();
+  if (kill_) co_await kill_->ended();
+}
+
+boost::asio::awaitable<void> ChildProcess::release() {
+  co_await stops_as_values();
+  if (!status_ || !process_fd_.is_open()) co_return;
+  co_await killed();
+  reap();
+}
+
+void ChildProcess::reap() {
+  reap_agent(pid_);  // an exited child: this returns at once
   process_fd_.close();
 }
 

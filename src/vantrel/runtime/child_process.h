@@ -74,9 +74,9 @@ inline constexpr std::size_t pipe_drain_limit = 1 << 20;
 //
 // Its exit is waited for once, through its one process descriptor, and its status collected
 // without reaping it, so that the group id stays the child's and a kill still reaches what is
-// left of the group; it is reaped on `release` or when dropped. Dropped before its exit status
-// was collected, it kills its tree and leaves a detached coroutine on the runtime that reaps
-// the child, so no zombie stays behind.
+// left of the group; it is reaped on `release` or when dropped, never while a kill of it is under
+// way. Dropped before its exit status was collected, it kills its tree and leaves a detached
+// coroutine on the runtime that reaps the child once the kill is done, so no zombie stays behind.
 class ChildProcess {
  public:
   // Without an open `process_fd`, a child that is gone already, its `status` known.
@@ -87,27 +87,40 @@ class ChildProcess {
   ~ChildProcess();
 
   pid_t id() const { return pid_; }
-  // Kills the child's whole process tree until the child is reaped: the child, every process of
-  // its group and every descendant of theirs, whatever their session or group (see
-  // kill_process_tree), so a launcher, the agent it started, their helpers and their tools all
-  // stop. Once the child has exited, what it left in its group and their descendants. A failure
-  // is ignored.
+  // Begins to kill the child's whole process tree: the child, every process of its group and
+  // every descendant of theirs, whatever their session or group (see kill_process_tree), so a
+  // launcher, the agent it started, their helpers and their tools all stop; once the child has
+  // exited, what it left in its group and their descendants. The tree is ended on the stop
+  // service's thread (stop_service.h), with the other stops due at the same moment. A child is
+  // killed once: later calls add nothing. Until it is reaped; a failure is ignored.
   void kill();
   // Waits for the child to end and collects its status; once collected, the status is returned
   // at once. When the kernel reaped the child itself (the host ignores SIGCHLD) the status reads
   // as 0, as `subprocess` has it; a kill reaches nothing after that. A wait stopped through
   // the caller's cancellation slot fails with the text of ECANCELED.
   boost::asio::awaitable<Result<ExitStatus>> wait();
-  // Reaps the child once its status is collected; a kill reaches nothing after this.
-  void release();
+  // Completes once the kill begun, if any, has ended the child's tree. Not stoppable.
+  boost::asio::awaitable<void> killed();
+  // Reaps the child once its status is collected and its kill, if begun, has ended its tree (its
+  // unreaped pid keeps the group id the kill reaches): a kill reaches nothing after this.
+  boost::asio::awaitable<void> release();
   // The collected exit status, if any.
   const std::optional<ExitStatus>& exit_status() const { return status_; }
 
+  // A kill of the child: begun on the child's coroutine, ended on the stop service's thread.
+  class Kill;
+
  private:
+  void reap();
+  // Closes the process descriptor of a child that is gone, once a kill under way is done with it.
+  void let_go_of_descriptor();
+
   pid_t pid_;
   // Open while the child is unreaped and its ids are still its own.
   Pipe process_fd_;
   std::optional<ExitStatus> status_;
+  // The kill begun, if any.
+  std::shared_ptr<Kill> kill_;
 };
 
 // A started child and the parent's ends of its standard streams.

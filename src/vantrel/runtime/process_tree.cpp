@@ -22,7 +22,7 @@ namespace {
 // as it is.
 constexpr auto stop_wait = std::chrono::milliseconds(250);
 // The pause between two looks at a process that has not stopped yet.
-constexpr auto stop_poll = std::chrono::microseconds(200);
+constexpr auto stop_poll = std::chrono::microseconds(50);
 
 // The fields of a /proc/<pid>/stat line after the command name, from the state on (fields 3 on).
 std::optional<ProcessStat> parse_stat(pid_t pid, std::string_view line) {
@@ -48,12 +48,27 @@ std::optional<ProcessStat> parse_stat(pid_t pid, std::string_view line) {
   return stat;
 }
 
-std::vector<ProcessStat> all_processes() {
-  std::vector<ProcessStat> processes;
-  for (int pid : sys::process_ids())
-    if (auto stat = process_stat(pid)) processes.push_back(*stat);
-  return processes;
-}
+// The looks at /proc of one stop. The first reads every process; a later one reads only the
+// processes it did not list the time before: whatever forked meanwhile. The system hands out pids
+// in turn, so a pid listed before still names the process it named then, for as long as a stop
+// lasts.
+class Looks {
+ public:
+  std::vector<ProcessStat> next() {
+    std::vector<ProcessStat> found;
+    std::unordered_set<pid_t> listed;
+    for (int pid : sys::process_ids()) {
+      listed.insert(pid);
+      if (listed_.contains(pid)) continue;
+      if (auto stat = process_stat(pid)) found.push_back(*stat);
+    }
+    listed_.swap(listed);
+    return found;
+  }
+
+ private:
+  std::unordered_set<pid_t> listed_;
+};
 
 bool has_stopped(char state) {
   return state == 'T' || state == 't' || state == 'Z' || state == 'X';
@@ -72,12 +87,17 @@ class Trees {
   }
 
   // Adds every process of `snapshot` that belongs to the tree and is not in it yet; whether
-  // there was one.
+  // there was one. A process may be listed before its parent: the snapshot is gone through
+  // until it adds nothing more.
   bool collect(const std::vector<ProcessStat>& snapshot) {
     bool grew = false;
-    for (const auto& process : snapshot)
-      if (!index_.contains(process.pid) && belongs(process) && process.pid != self_)
-        grew |= adopt(process);
+    for (bool added = true; added;) {
+      added = false;
+      for (const auto& process : snapshot)
+        if (!index_.contains(process.pid) && belongs(process) && process.pid != self_)
+          added |= adopt(process);
+      grew |= added;
+    }
     return grew;
   }
 
@@ -181,12 +201,13 @@ void kill_process_trees(std::span<const TreeRoot> roots) {
   auto deadline = std::chrono::steady_clock::now() + stop_wait;
   // What runs now is collected before anything is stopped: a stop may make the system hang up on
   // an orphaned group, which ends its members and hands their children to init.
-  trees.collect(all_processes());
+  Looks looks;
+  trees.collect(looks.next());
   // Each later look at /proc comes once every process found so far has stopped: whatever they
   // forked before they stopped is listed by then, so a look that finds nothing new has it all.
   for (;;) {
     bool stopped = trees.stop(deadline);
-    if (!trees.collect(all_processes()) || !stopped) break;
+    if (!trees.collect(looks.next()) || !stopped) break;
   }
   trees.kill_all();
 }

@@ -14,8 +14,10 @@
 #include <set>
 #include <string>
 
+#include "vantrel/runtime/blocked_signals.h"
 #include "vantrel/runtime/live_work.h"
 #include "vantrel/runtime/owned_fds.h"
+#include "vantrel/runtime/stop_service.h"
 #include "vantrel/runtime/syscall.h"
 #include "vantrel/runtime/watchdog.h"
 #include "vantrel/support/arena.h"
@@ -23,24 +25,6 @@
 
 namespace vantrel::runtime {
 namespace {
-
-// While alive, the calling thread blocks every signal but the ones a fault raises, so the
-// threads it starts inherit that mask.
-class SignalsBlocked {
- public:
-  SignalsBlocked() {
-    sigset_t all;
-    sigfillset(&all);
-    for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT}) sigdelset(&all, fault);
-    pthread_sigmask(SIG_BLOCK, &all, &saved_);
-  }
-  ~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
-  SignalsBlocked(const SignalsBlocked&) = delete;
-  SignalsBlocked& operator=(const SignalsBlocked&) = delete;
-
- private:
-  sigset_t saved_;
-};
 
 // The descriptors open in this process. The one that read the listing is closed by now.
 std::set<int> open_descriptors() {
@@ -168,14 +152,15 @@ RuntimeCell& shared_cell();
 
 // The one place that handles fork(). Its handlers take the locks a child may need in the order
 // they are taken everywhere else: the cell (held while a runtime is built, which records
-// descriptors), then the descriptors, then live work, then the arenas' chunk pool, a leaf taken
-// under any of them, then the watchdog link (taken only inside the descriptors' hold, so free by
-// then); they give them back in the reverse order. Everything else that must know of
-// a fork compares fork_generation().
+// descriptors), then the descriptors, then live work, then the stop service's queue, then the
+// arenas' chunk pool, a leaf taken under any of them, then the watchdog link (taken only inside
+// the descriptors' hold, so free by then); they give them back in the reverse order. Everything
+// else that must know of a fork compares fork_generation().
 void before_fork() {
   shared_cell().before_fork();
   owned_fds_before_fork();
   live_work().before_fork();
+  stop_service().before_fork();
   Arena::before_fork();
   watchdog_before_fork();
 }
@@ -183,6 +168,7 @@ void before_fork() {
 void after_fork_in_parent() {
   watchdog_after_fork_in_parent();
   Arena::after_fork_in_parent();
+  stop_service().after_fork_in_parent();
   live_work().after_fork_in_parent();
   owned_fds_after_fork_in_parent();
   shared_cell().after_fork_in_parent();
@@ -192,6 +178,7 @@ void after_fork_in_child() {
   generation.fetch_add(1);
   watchdog_after_fork_in_child();
   Arena::after_fork_in_child();
+  stop_service().after_fork_in_child();
   live_work().after_fork_in_child();
   owned_fds_after_fork_in_child();
   shared_cell().after_fork_in_child();
