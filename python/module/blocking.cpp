@@ -2,9 +2,10 @@
 // waits.
 #include "blocking.h"
 
-#include <cstdint>
+#include <optional>
 
 #include "py_class.h"
+#include "vantrel/support/fork_owner.h"
 
 namespace vantrel::py {
 namespace {
@@ -12,10 +13,22 @@ namespace {
 // The longest an exit handler waits for the cancelled work to settle.
 constexpr std::chrono::milliseconds exit_settle_limit{1000};
 
-// The thread that runs the signal handlers, as recorded in the fork generation it was read in.
-// Guarded by the interpreter lock.
-unsigned long main_thread = 0;
-std::uint64_t main_thread_generation = 0;
+// The thread that runs the signal handlers, once recorded. Guarded by the interpreter lock. A
+// forked child forgets it: its forking thread is its main one, which Python records there.
+class MainThread {
+ public:
+  std::optional<unsigned long> ident;
+
+  void before_fork() {}
+  void after_fork_in_parent() {}
+  void after_fork_in_child() { ident.reset(); }
+};
+
+MainThread& main_thread() {
+  static MainThread made;
+  static MainThread& recorded = register_for_fork(ForkPiece::main_thread, made);
+  return recorded;
+}
 
 // Cancels every live run, group and account query (their agents are killed, their temporary
 // files deleted), refuses new ones, and waits, lock released, for them to settle.
@@ -92,8 +105,7 @@ void record_main_thread() {
   ref ident = checked(PyObject_GetAttrString(thread.get(), "ident"));
   unsigned long value = PyLong_AsUnsignedLong(ident.get());
   if (PyErr_Occurred()) throw_python_error();
-  main_thread = value;
-  main_thread_generation = runtime::fork_generation();
+  main_thread().ident = value;
 }
 
 void prepare_runtime_use() {
@@ -115,9 +127,8 @@ std::optional<Admission> admit(std::function<void()> cancel) {
 }
 
 bool on_main_thread() {
-  // In a forked child the forking thread is the main one; Python records it there.
-  if (main_thread_generation != runtime::fork_generation()) record_main_thread();
-  return PyThread_get_thread_ident() == main_thread;
+  if (!main_thread().ident) record_main_thread();
+  return PyThread_get_thread_ident() == *main_thread().ident;
 }
 
 bool signal_handler_raised() {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <vector>
 
+#include "vantrel/support/fork_owner.h"
 #include "vantrel/support/never_destroyed.h"
 
 namespace vantrel::runtime {
@@ -81,8 +82,9 @@ void LiveWork::after_fork_in_child() {
 }
 
 LiveWork& live_work() {
-  static NeverDestroyed<LiveWork> work;
-  return work.get();
+  static NeverDestroyed<LiveWork> made;
+  static LiveWork& work = register_for_fork(ForkPiece::live_work, made.get());
+  return work;
 }
 
 }  // namespace vantrel::runtime

@@ -17,6 +17,7 @@
 #include "vantrel/runtime/child_process.h"
 #include "vantrel/runtime/owned_fds.h"
 #include "vantrel/runtime/process_tree.h"
+#include "vantrel/support/fork_owner.h"
 #include "vantrel/support/never_destroyed.h"
 
 namespace vantrel::runtime {
@@ -76,16 +77,6 @@ class HostLink {
     // Taken inside the descriptors' hold, so no fork finds the lock taken.
     auto held = hold_owned_fds();
     std::lock_guard lock(mutex_);
-    if (owner_ != ::getpid()) {
-      // The child of a fork: its copy of the parent's socket was closed (and forgotten) with the
-      // runtime's other descriptors, unless no runtime was built to do so.
-      if (is_owned_fd(socket_.get()))
-        socket_.reset();
-      else
-        (void)socket_.release();
-      owner_ = ::getpid();
-      tried_ = false;
-    }
     if (socket_.get() < 0 && !tried_) {
       tried_ = true;
       socket_ = start_watchdog();
@@ -101,16 +92,29 @@ class HostLink {
     }
   }
 
+  void before_fork() { mutex_.lock(); }
+  void after_fork_in_parent() { mutex_.unlock(); }
+  // The child closes its copy of the parent's socket at once, by the descriptor held here: later
+  // that number may name one of the child's own. Its first message starts its own watchdog.
+  void after_fork_in_child() {
+    if (int inherited = socket_.release(); inherited >= 0) {
+      forget_owned_fd(inherited);
+      ::close(inherited);
+    }
+    tried_ = false;
+    mutex_.unlock();
+  }
+
  private:
   std::mutex mutex_;
-  pid_t owner_ = 0;
   bool tried_ = false;
   UniqueFd socket_;
 };
 
 HostLink& host_link() {
-  static NeverDestroyed<HostLink> link;
-  return link.get();
+  static NeverDestroyed<HostLink> made;
+  static HostLink& link = register_for_fork(ForkPiece::watchdog_link, made.get());
+  return link;
 }
 
 // The watchdog's record of the host's agents and files.

@@ -53,12 +53,6 @@ class Arena {
   // Chunks kept for reuse after their arena goes, over all arenas: 128 MiB.
   static constexpr std::size_t pooled_chunks = 64;
 
-  // The pool's fork handlers, called by the runtime's: its lock is held across fork(), so that a
-  // forked child finds it free.
-  static void before_fork();
-  static void after_fork_in_parent();
-  static void after_fork_in_child();
-
   Arena() = default;
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;

@@ -61,11 +61,10 @@ void use_pooled_chunks() {
   for (int i = 0; i < 3; ++i) arena.allocate(Arena::chunk_size / 4, 8);
 }
 
-// The pool's lock is held across fork() by the handlers the runtime library registers: a child
-// forked while another thread takes and gives chunks can use the pool at once. Without them a
-// child that forked while the lock was held would hang here.
+// The pool's lock is held across fork() by the handlers the pool registers as it is made: a
+// child forked while another thread takes and gives chunks can use the pool at once. Without
+// them a child that forked while the lock was held would hang here.
 TEST(Arena, AForkedChildFindsThePoolFreeWhileAnotherThreadUsesIt) {
-  ASSERT_EQ(runtime::fork_generation(), 0u);  // links the runtime library in, with its handlers
   std::atomic<bool> stop{false};
   std::thread churn([&] {
     while (!stop) use_pooled_chunks();
