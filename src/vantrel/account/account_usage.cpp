@@ -247,8 +247,7 @@ awaitable<Result<AccountUsage, RunError>> exchange(AppServerClient& client,
 // (The outcome is always present: co_spawn wants a value it can make by default.)
 awaitable<std::optional<Result<AccountUsage, RunError>>> talk_to_server(
     runtime::Child child, std::chrono::nanoseconds timeout) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  ChildActor server(std::move(child.process), /*pipes=*/3);
+  ChildActor server(std::move(child.process));
   LineReader replies(std::move(child.stdout_pipe), line_limit);
   PipeReader errors(std::move(child.stderr_pipe));
   runtime::Pipe& requests = child.stdin_pipe;
@@ -256,31 +255,22 @@ awaitable<std::optional<Result<AccountUsage, RunError>>> talk_to_server(
   std::optional<Result<AccountUsage, RunError>> outcome;
   co_await runtime::stops_as_values();
   auto talk = [&]() -> awaitable<void> {
-    co_await runtime::stops_as_values();
     AppServerClient client(requests, replies);
     outcome.emplace(co_await exchange(client, timeout));
     server.kill();
     replies.close();
     requests.close();
-    server.let_go();
-    server.let_go();
   };
   auto read_errors = [&]() -> awaitable<void> {
-    co_await runtime::stops_as_values();
     (void)co_await errors.read_all([&](std::string_view chunk) { tail.push(chunk); });
-    server.let_go();
   };
-  auto watch_server = [&]() -> awaitable<void> {
-    co_await runtime::stops_as_values();
-    (void)co_await server.run([] {},
-                              [&] {
-                                replies.stop();
-                                errors.stop();
-                                runtime::stop_waits(requests);
-                              });
-  };
-  co_await (talk() && watch_server() && read_errors());
-  server.release();
+  // Named: g++ 12 destroys a braced temporary of a co_await's expression twice.
+  PipeActor talker{talk(), /*pipes=*/2}, error_reader{read_errors(), /*pipes=*/1};
+  (void)co_await server.run_beside(std::move(talker), std::move(error_reader), [&] {
+    replies.stop();
+    errors.stop();
+    runtime::stop_waits(requests);
+  });
   if (!*outcome) outcome.emplace(fail(with_context(std::move(*outcome).error(), tail.snapshot())));
   co_return outcome;
 }

@@ -90,40 +90,30 @@ struct Ended {
 // failure text of the first read or wait that failed. They run on the caller's strand (see
 // run_to_end_within).
 awaitable<runtime::Result<Ended>> run_to_end(Child& child) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  ChildActor actor(std::move(child.process), /*pipes=*/2);
+  ChildActor actor(std::move(child.process));
   PipeReader out(std::move(child.stdout_pipe));
   PipeReader err(std::move(child.stderr_pipe));
   TailBuffer stderr_tail(stderr_limit);
   Reply reply{actor};
-  std::optional<runtime::Result<ExitStatus>> status;
   runtime::Result<void> from_out, from_err;
   co_await runtime::stops_as_values();
-  auto watch_child = [&]() -> awaitable<void> {
-    co_await runtime::stops_as_values();
-    status = co_await actor.run([] {},
-                                [&] {
-                                  out.stop();
-                                  err.stop();
-                                });
-  };
   auto read_out = [&]() -> awaitable<void> {
-    co_await runtime::stops_as_values();
     from_out = co_await out.read_all([&](std::string_view chunk) { reply.take(chunk); });
-    actor.let_go();
   };
   auto read_err = [&]() -> awaitable<void> {
-    co_await runtime::stops_as_values();
     from_err = co_await err.read_all([&](std::string_view chunk) { stderr_tail.push(chunk); });
-    actor.let_go();
   };
-  co_await (watch_child() && read_out() && read_err());
-  actor.release();
+  // Named: g++ 12 destroys a braced temporary of a co_await's expression twice.
+  PipeActor out_reader{read_out(), /*pipes=*/1}, err_reader{read_err(), /*pipes=*/1};
+  auto status = co_await actor.run_beside(std::move(out_reader), std::move(err_reader), [&] {
+    out.stop();
+    err.stop();
+  });
   if (reply.overflowed) co_return fail(std::string("reply longer than 64 MiB"));
   if (!from_out) co_return fail(std::move(from_out).error());
   if (!from_err) co_return fail(std::move(from_err).error());
-  if (!*status) co_return fail(std::move(*status).error());
-  co_return Ended{std::move(reply.bytes), stderr_tail.snapshot(), **status};
+  if (!status) co_return fail(std::move(status).error());
+  co_return Ended{std::move(reply.bytes), stderr_tail.snapshot(), *status};
 }
 
 awaitable<std::optional<runtime::Result<Ended>>> race_deadline(Child& child,

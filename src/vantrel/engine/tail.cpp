@@ -34,7 +34,7 @@ PipeReader::PipeReader(runtime::Pipe pipe) : pipe_(std::move(pipe)) {
 }
 
 void PipeReader::stop() {
-  stopped_ = true;
+  drain_.stop();
   runtime::stop_waits(pipe_);
 }
 

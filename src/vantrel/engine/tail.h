@@ -45,26 +45,25 @@ class PipeReader {
 
   // Reads to the end of the pipe in reads of at most 8192 bytes, calling `on_chunk` with each (a
   // std::string_view), then closes the pipe: nothing, or the text of the first failed read. Once
-  // stopped it takes only what the pipe holds (at most runtime::pipe_drain_limit bytes) and ends;
-  // stopped through the caller's cancellation slot, it ends at once.
+  // stopped it drains the pipe (runtime::PipeDrain) and ends; stopped through the caller's
+  // cancellation slot, it ends at once.
   template <class OnChunk>
   boost::asio::awaitable<runtime::Result<void>> read_all(OnChunk on_chunk) {
     char chunk[8192];
-    std::size_t after_stop = 0;
-    for (;;) {
+    while (drain_.may_read()) {
       auto ready = runtime::try_read_some(pipe_, boost::asio::buffer(chunk));
       if (!ready.has_value()) co_return closed(fail(std::move(ready).error()));
       if (*ready) {
         if (**ready == 0) break;
         on_chunk(std::string_view(chunk, **ready));
-        if (stopped_ && (after_stop += **ready) >= runtime::pipe_drain_limit) break;
+        drain_.took(**ready);
         continue;
       }
-      if (stopped_) break;
+      if (!drain_.may_wait()) break;
       auto readable = co_await runtime::wait_readable(pipe_);
       if (!readable.has_value()) co_return closed(fail(std::move(readable).error()));
       // A stop of the reader looks once more at what the pipe holds; a stop of the wait ends it.
-      if (!*readable && !stopped_) break;
+      if (!*readable && !drain_.stopped()) break;
     }
     co_return closed(runtime::Result<void>{});
   }
@@ -78,7 +77,7 @@ class PipeReader {
   runtime::Result<void> closed(runtime::Result<void> read);
 
   runtime::Pipe pipe_;
-  bool stopped_ = false;
+  runtime::PipeDrain drain_;
 };
 
 }  // namespace vantrel
