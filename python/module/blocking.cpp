@@ -70,6 +70,10 @@ PyMethodDef stop_on_keyboard_interrupt_def = {
     "_stop_on_keyboard_interrupt", stop_on_keyboard_interrupt, METH_NOARGS,
     "Cancels all live work of the module before threads are joined after a Ctrl-C."};
 
+constexpr const char* missing_shutdown_hook_warning =
+    "threading._register_atexit is missing: after Ctrl-C, threads waiting for vantrel runs are "
+    "not cancelled before the interpreter joins them";
+
 void call(const char* module, const char* function, PyMethodDef& handler) {
   ref imported = checked(PyImport_ImportModule(module));
   ref callable = checked(PyCFunction_NewEx(&handler, nullptr, nullptr));
@@ -84,7 +88,17 @@ void call(const char* module, const char* function, PyMethodDef& handler) {
 // joins the executors' threads, runs after this one has ended their waits. True once registered,
 // or once it no longer can be (the threading shutdown has begun); a failure to import is left
 // for the next use to try again.
+//
+// The hook is private to CPython: an interpreter without it gets a RuntimeWarning, once, rather
+// than a Ctrl-C that silently leaves threads waiting (test_host.py checks every interpreter here
+// has it).
 bool register_shutdown_handler() {
+  ref threading = checked(PyImport_ImportModule("threading"));
+  if (PyObject_HasAttrString(threading.get(), "_register_atexit") == 0) {
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, missing_shutdown_hook_warning, 1) < 0)
+      throw_python_error();
+    return true;
+  }
   try {
     ref executors = checked(PyImport_ImportModule("concurrent.futures.thread"));
     call("threading", "_register_atexit", stop_on_keyboard_interrupt_def);

@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from conftest import FAKE_AGENT, MODULE_DIR
+from conftest import FAKE_AGENT, MODULE_DIR, interpreters, version_of
 
 TESTS_DIR = pathlib.Path(__file__).resolve().parent
 
@@ -758,3 +758,25 @@ def test_a_wait_on_the_main_thread_looks_for_signals_about_every_50_ms(tmp_path)
     [seen] = finish(child)
     assert seen["seconds"] >= 2
     assert 8 <= seen["wakeups"] / seen["seconds"] <= 40, seen
+
+
+# The Ctrl-C cleanup hangs on this private CPython hook: its absence fails here, on every
+# interpreter of the machine that the module supports, before it can go unnoticed in a host.
+@pytest.mark.parametrize("python", [p for p in interpreters() if version_of(p) >= (3, 10)])
+def test_every_interpreter_has_the_shutdown_hook(python):
+    subprocess.run([python, "-c", "import threading; threading._register_atexit"], check=True)
+
+
+def test_a_missing_shutdown_hook_warns_once(tmp_path):
+    child = host(f"""
+        import threading, warnings
+        del threading._register_atexit
+        r = runner({LINE!r}, {str(tmp_path / "record")!r})
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            errors = [r.run(Request(prompt="p")).error for _ in range(2)]
+        report(errors=errors, warnings=[(w.category.__name__, str(w.message)) for w in caught])
+    """, tmp_path)
+    assert finish(child) == [{"errors": [None, None], "warnings": [[
+        "RuntimeWarning", "threading._register_atexit is missing: after Ctrl-C, threads waiting "
+        "for vantrel runs are not cancelled before the interpreter joins them"]]}]

@@ -69,7 +69,8 @@ std::set<int> watched_by(int epoll_fd) {
 // eventfd that wakes it. Asio keeps them private, so they are found from outside: among the
 // descriptors that appeared while the reactor was made, the epoll set is the one that watches
 // exactly a new timerfd and a new eventfd, which tells it from any another thread made meanwhile.
-// None when /proc cannot tell.
+// None when /proc cannot tell. This relies on the layout of Asio's epoll reactor, which no public
+// interface gives: owned_fds_test fails when an Asio makes it otherwise.
 std::vector<int> make_reactor(boost::asio::io_context& context) {
   std::set<int> before = open_descriptors();
   { boost::asio::steady_timer needs_the_reactor(context); }
