@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "vantrel/testing/event_print.h"
+
 namespace vantrel {
 namespace {
 
