@@ -38,6 +38,7 @@
 #include "vantrel/engine/runner.h"
 #include "vantrel/runtime/runtime.h"
 #include "vantrel/runtime/task_set.h"
+#include "vantrel/testing/session_events.h"
 
 // Every C++ exception raised in this process, thrown or rethrown, is counted here: the two entry
 // points of the unwinder that start one are taken over and passed on.
@@ -64,6 +65,7 @@ namespace {
 
 using boost::asio::awaitable;
 using namespace vantrel;
+using vantrel::testing::session_next_event;
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

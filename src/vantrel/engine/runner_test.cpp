@@ -20,8 +20,10 @@
 
 #include "vantrel/runtime/runtime.h"
 #include "vantrel/testing/event_print.h"
+#include "vantrel/testing/peek.h"
 #include "vantrel/testing/resources.h"
 #include "vantrel/testing/scratch_dir.h"
+#include "vantrel/testing/session_events.h"
 
 namespace vantrel {
 namespace {
@@ -31,6 +33,7 @@ using runtime::block_on;
 using testing::child_processes;
 using testing::eventually;
 using testing::open_descriptors;
+using testing::session_next_event;
 
 // ---- Fixtures ---------------------------------------------------------------------------------
 
@@ -751,7 +754,7 @@ TEST(Resources, ARunLoopThatStopsFreesTheRunAndItsWaiters) {
   auto handle =
       start({.script = "await " + go + "\n" + out(thread_started) + "sleep 60000\n"}, request);
   ASSERT_TRUE(handle);
-  handle->thread_id->poison_for_test();
+  testing::Peek::poison(*handle->thread_id);
   std::ofstream{go};
   try {
     block_on(session_wait(*handle));

@@ -12,6 +12,10 @@
 
 namespace vantrel {
 
+namespace testing {
+struct Peek;  // what tests look at inside (testing/peek.h)
+}
+
 // The newest `limit` bytes of everything pushed, oldest first. Shared by one writer and any
 // number of readers; thread-safe. A failure while its lock was held stops later calls with
 // "tail buffer poisoned".
@@ -26,10 +30,10 @@ class TailBuffer {
   // The kept bytes as text, each maximal invalid UTF-8 subsequence replaced by U+FFFD. The
   // bytes stay as they are.
   std::string snapshot();
-  // Marks the lock poisoned, as a failed holder would; for tests of the stop.
-  void poison_for_test() { bytes_.poison(); }
 
  private:
+  friend struct testing::Peek;
+
   std::size_t limit_;
   Guarded<std::string> bytes_;
 };

@@ -16,6 +16,7 @@
 #include "vantrel/runtime/owned_fds.h"
 #include "vantrel/runtime/runtime.h"
 #include "vantrel/runtime/syscall.h"
+#include "vantrel/testing/peek.h"
 
 namespace vantrel {
 namespace {
@@ -46,7 +47,7 @@ TEST(TailBuffer, KeepsTheNewestBytesAndReadsThemLossily) {
 
 TEST(TailBuffer, APoisonedLockStopsPushAndSnapshot) {
   TailBuffer tail(4);
-  tail.poison_for_test();
+  testing::Peek::poison(tail);
   EXPECT_THROW(
       {
         try {

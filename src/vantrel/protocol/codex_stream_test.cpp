@@ -6,10 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "vantrel/testing/decode.h"
 #include "vantrel/testing/event_print.h"
 
 namespace vantrel {
 namespace {
+
+using testing::decode_codex_line;
 
 const std::string run_id = "run-1-1";
 const std::string current_thread = "th-now";

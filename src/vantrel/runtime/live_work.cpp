@@ -55,11 +55,6 @@ bool LiveWork::cancel_all(std::chrono::milliseconds limit) {
   return settled_.wait_until(lock, deadline, [&] { return table_->empty(); });
 }
 
-std::size_t LiveWork::live_count() {
-  std::lock_guard lock(mutex_);
-  return table_->size();
-}
-
 void LiveWork::leave(std::uint64_t id) {
   std::function<void()> cancel;
   {

@@ -196,9 +196,8 @@ TEST(StoppedWaits, EndAsValuesAndTakeNothing) {
     EXPECT_TRUE(block_on(within(twice(), std::chrono::milliseconds(20))));
   }
   EXPECT_EQ(full_receiver.queued(), 1u) << "nothing sent into the full channel";
-  EXPECT_EQ(none_left.available(), 0u);
-  EXPECT_EQ(busy.size(), 1u) << "nothing joined";
   never.cancel();
+  EXPECT_TRUE(block_on(busy.join_next())) << "the stopped joins took nothing";
 }
 
 }  // namespace

@@ -130,11 +130,4 @@ std::string_view Arena::copy(std::string_view text) {
   return {at, text.size()};
 }
 
-std::size_t Arena::mapped_bytes() const {
-  std::size_t total = 0;
-  for (const Mapping& m : chunks_) total += m.size();
-  for (const Mapping& m : large_) total += m.size();
-  return total;
-}
-
 }  // namespace vantrel
