@@ -69,8 +69,8 @@ class AppServerClient {
     json::Value::Object message{{"id", id}, {"method", method}};
     if (params) message.push_back({"params", std::move(*params)});
     const auto deadline = runtime::deadline_after(limit);
-    if (auto written = co_await write(message); !written)
-      co_return fail(std::move(written).error());
+    auto written = co_await write(message);
+    if (!written) co_return fail(std::move(written).error());
     for (;;) {
       LineRead read = co_await read_line(deadline);
       switch (read.what) {
@@ -117,7 +117,8 @@ class AppServerClient {
       }
       if (!stdout_.stopped() && std::chrono::steady_clock::now() >= deadline) time_out();
       if (stdout_.stopped()) {
-        if (!co_await stdout_.fill()) co_return ended();
+        bool more = co_await stdout_.fill();
+        if (!more) co_return ended();
         continue;
       }
       auto first = co_await (stdout_.fill() || runtime::sleep_until(deadline));
@@ -196,8 +197,8 @@ awaitable<Result<AccountUsage, RunError>> exchange(AppServerClient& client,
   if (!initialized) co_return fail(in_step(initialize_context, initialized.error()));
   if (initialized->refused) co_return fail(in_step(initialize_context, refusal(*initialized)));
 
-  if (auto notified = co_await client.notify("initialized", json::Value::Object{}); !notified)
-    co_return fail(std::move(notified).error());
+  auto notified = co_await client.notify("initialized", json::Value::Object{});
+  if (!notified) co_return fail(std::move(notified).error());
 
   AccountUsage usage;
   constexpr std::string_view rate_limits_context = "read codex account rate limits: ";
@@ -264,7 +265,7 @@ awaitable<std::optional<Result<AccountUsage, RunError>>> talk_to_server(
   auto read_errors = [&]() -> awaitable<void> {
     (void)co_await errors.read_all([&](std::string_view chunk) { tail.push(chunk); });
   };
-  // Named: g++ 12 destroys a braced temporary of a co_await's expression twice.
+  // Named, not braced inside the co_await (see runtime/select.h).
   PipeActor talker{talk(), /*pipes=*/2}, error_reader{read_errors(), /*pipes=*/1};
   (void)co_await server.run_beside(std::move(talker), std::move(error_reader), [&] {
     replies.stop();
@@ -317,12 +318,14 @@ awaitable<Result<AccountUsage, RunError>> query_account_usage(AccountUsageReqDat
   if (!spawned) co_return fail(RunError::process("start codex app-server: " + spawned.error()));
   // From here on a failure or an abandoned query drops the child, which kills it. A stop that
   // came before the server's actors start is not passed to them: it is looked at here.
-  if (co_await runtime::was_stopped()) co_return fail(RunError::cancelled());
+  bool stopped = co_await runtime::was_stopped();
+  if (stopped) co_return fail(RunError::cancelled());
   auto outcome = co_await boost::asio::co_spawn(boost::asio::make_strand(executor),
                                                 talk_to_server(std::move(spawned).value(), timeout),
                                                 boost::asio::use_awaitable);
   // A query stopped from outside reads as cancelled, whatever its exchange got to.
-  if (co_await runtime::was_stopped()) co_return fail(RunError::cancelled());
+  stopped = co_await runtime::was_stopped();
+  if (stopped) co_return fail(RunError::cancelled());
   co_return std::move(*outcome);
 }
 

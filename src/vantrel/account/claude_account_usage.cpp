@@ -103,7 +103,7 @@ awaitable<runtime::Result<Ended>> run_to_end(Child& child) {
   auto read_err = [&]() -> awaitable<void> {
     from_err = co_await err.read_all([&](std::string_view chunk) { stderr_tail.push(chunk); });
   };
-  // Named: g++ 12 destroys a braced temporary of a co_await's expression twice.
+  // Named, not braced inside the co_await (see runtime/select.h).
   PipeActor out_reader{read_out(), /*pipes=*/1}, err_reader{read_err(), /*pipes=*/1};
   auto status = co_await actor.run_beside(std::move(out_reader), std::move(err_reader), [&] {
     out.stop();
@@ -190,11 +190,13 @@ awaitable<Result<ClaudeAccountUsage, RunError>> query_claude_account_usage(
   child->stdin_pipe.close();
 
   // A stop that came before the actors start is not passed to them: it is looked at here.
-  if (co_await runtime::was_stopped()) co_return fail(RunError::cancelled());
+  bool stopped = co_await runtime::was_stopped();
+  if (stopped) co_return fail(RunError::cancelled());
   auto ended =
       co_await run_to_end_within(*child, request.timeout.value_or(default_claude_usage_timeout));
   // A probe stopped from outside reads as cancelled, whatever its run got to.
-  if (co_await runtime::was_stopped()) co_return fail(RunError::cancelled());
+  stopped = co_await runtime::was_stopped();
+  if (stopped) co_return fail(RunError::cancelled());
   if (!ended) co_return process_failure("claude account usage command timed out");
   if (!*ended) co_return process_failure("wait for claude account usage: " + ended->error());
   const Ended& output = ended->value();

@@ -75,7 +75,6 @@ class EventOutlet : public std::enable_shared_from_this<EventOutlet> {
   awaitable<void> forward_backlog(std::shared_ptr<EventOutlet> self) {
     (void)self;
     while (!backlog_.empty()) {
-      // Awaited apart from the test: g++ 12 mishandles this co_await inside the condition.
       bool sent = co_await stream_.send_some(backlog_);
       if (!sent) {
         close();
@@ -206,7 +205,8 @@ class RunLoop {
       if (item.kind == LineReader::Item::NeedData) {
         // Everything decoded from the last chunk is passed on before the next wait.
         publish();
-        if (!co_await reader_.fill()) break;
+        bool more = co_await reader_.fill();
+        if (!more) break;
         // The lines of one read arrived together.
         read_at_ = wall_clock();
         continue;

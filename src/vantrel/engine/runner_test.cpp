@@ -91,7 +91,11 @@ struct Ran {
 
 awaitable<Ran> drain(SessionHandle handle) {
   Ran ran;
-  while (auto event = co_await session_next_event(handle)) ran.streamed.push_back(*event);
+  for (;;) {
+    auto event = co_await session_next_event(handle);
+    if (!event) break;
+    ran.streamed.push_back(*event);
+  }
   ran.outcome = co_await session_wait(handle);
   co_return ran;
 }

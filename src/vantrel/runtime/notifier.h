@@ -18,7 +18,8 @@ namespace vantrel::runtime {
 //   for (;;) {
 //     auto epoch = notifier.epoch();
 //     if (auto value = look()) co_return *value;
-//     if (!co_await notifier.wait(epoch)) co_return std::nullopt;  // stopped
+//     bool notified = co_await notifier.wait(epoch);
+//     if (!notified) co_return std::nullopt;  // stopped
 //   }
 class Notifier {
  public:

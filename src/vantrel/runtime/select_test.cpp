@@ -78,7 +78,8 @@ awaitable<int> stopped() {
 // Fails for another reason when it is stopped.
 awaitable<int> failing_when_stopped() {
   CancellationToken never;
-  if (!co_await never.cancelled()) throw std::runtime_error("failed when stopped");
+  bool cancelled = co_await never.cancelled();
+  if (!cancelled) throw std::runtime_error("failed when stopped");
   co_return 0;
 }
 
@@ -146,7 +147,8 @@ TEST(SelectFirst, SelectsNestAtAnyDepth) {
 // None when stopped.
 awaitable<std::optional<int>> never_done() {
   CancellationToken never;
-  if (!co_await never.cancelled()) co_return std::nullopt;
+  bool cancelled = co_await never.cancelled();
+  if (!cancelled) co_return std::nullopt;
   co_return 0;
 }
 
