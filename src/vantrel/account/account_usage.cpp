@@ -12,9 +12,10 @@
 #include <utility>
 #include <variant>
 
-#include "vantrel/engine/child_actor.h"
-#include "vantrel/engine/line_reader.h"
-#include "vantrel/engine/tail.h"
+#include "vantrel/child/child_actor.h"
+#include "vantrel/child/line_reader.h"
+#include "vantrel/child/pipe_reader.h"
+#include "vantrel/child/tail.h"
 #include "vantrel/json/utf8.h"
 #include "vantrel/protocol/request.h"
 #include "vantrel/runtime/select.h"

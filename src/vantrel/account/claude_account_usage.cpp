@@ -10,8 +10,9 @@
 #include <optional>
 #include <variant>
 
-#include "vantrel/engine/child_actor.h"
-#include "vantrel/engine/tail.h"
+#include "vantrel/child/child_actor.h"
+#include "vantrel/child/pipe_reader.h"
+#include "vantrel/child/tail.h"
 #include "vantrel/json/utf8.h"
 #include "vantrel/runtime/select.h"
 

@@ -20,9 +20,10 @@
 #include <utility>
 #include <vector>
 
-#include "vantrel/engine/child_actor.h"
-#include "vantrel/engine/line_reader.h"
-#include "vantrel/engine/tail.h"
+#include "vantrel/child/child_actor.h"
+#include "vantrel/child/line_reader.h"
+#include "vantrel/child/pipe_reader.h"
+#include "vantrel/child/tail.h"
 #include "vantrel/json/json.h"
 #include "vantrel/protocol/args.h"
 #include "vantrel/protocol/claude_args.h"

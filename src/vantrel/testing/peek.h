@@ -4,8 +4,8 @@
 
 #include <cstddef>
 
+#include "vantrel/child/tail.h"
 #include "vantrel/engine/session.h"
-#include "vantrel/engine/tail.h"
 #include "vantrel/support/arena.h"
 #include "vantrel/support/text.h"
 

@@ -1,5 +1,5 @@
 // Tests of the standard-error tail.
-#include "vantrel/engine/tail.h"
+#include "vantrel/child/tail.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "vantrel/child/pipe_reader.h"
 #include "vantrel/runtime/owned_fds.h"
 #include "vantrel/runtime/runtime.h"
 #include "vantrel/runtime/syscall.h"

@@ -1,5 +1,5 @@
 // The line reader.
-#include "vantrel/engine/line_reader.h"
+#include "vantrel/child/line_reader.h"
 
 #include <algorithm>
 #include <climits>
