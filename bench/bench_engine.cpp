@@ -38,6 +38,7 @@
 #include "vantrel/engine/runner.h"
 #include "vantrel/runtime/runtime.h"
 #include "vantrel/runtime/task_set.h"
+#include "vantrel/testing/session_events.h"
 
 // Every C++ exception raised in this process, thrown or rethrown, is counted here: the two entry
 // points of the unwinder that start one are taken over and passed on.
@@ -64,6 +65,7 @@ namespace {
 
 using boost::asio::awaitable;
 using namespace vantrel;
+using vantrel::testing::session_next_event;
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -121,7 +123,11 @@ awaitable<Counted> run_to_end(std::shared_ptr<const RunnerConfig> config,
   }
   Counted counted;
   if (reading == Reading::no_reader) session_take_events(*handle);
-  while (co_await session_next_event(*handle)) ++counted.events;
+  for (;;) {
+    auto event = co_await session_next_event(*handle);
+    if (!event) break;
+    ++counted.events;
+  }
   if (reading == Reading::wait) {
     counted.outcome = co_await session_wait(*handle);
   } else {
@@ -196,7 +202,9 @@ awaitable<void> spawn_all(std::shared_ptr<const RunnerConfig> config, int runs, 
   std::atomic<int> next = 0;
   runtime::TaskSet<bool> workers(runtime::shared_runtime().executor());
   for (int w = 0; w < parallel; ++w) workers.spawn(spawn_worker(config, next, runs, failed));
-  while (co_await workers.join_next()) {
+  for (;;) {
+    auto joined = co_await workers.join_next();
+    if (!joined) break;
   }
 }
 
@@ -365,7 +373,11 @@ Delays engine_latency(const std::string& script) {
     RunRequest request{.prompt = "go"};
     auto handle = co_await launch(config, std::move(request));
     if (!handle) std::exit(1);
-    while (auto event = co_await session_next_event(*handle)) delays.add((*event)->raw());
+    for (;;) {
+      auto event = co_await session_next_event(*handle);
+      if (!event) break;
+      delays.add((*event)->raw());
+    }
     co_await session_wait(*handle);
   }());
   std::sort(delays.micros.begin(), delays.micros.end());
@@ -395,7 +407,9 @@ awaitable<void> cancel_after_first_event(std::shared_ptr<const RunnerConfig> con
   if (!handle) std::exit(1);
   (void)co_await session_next_event(*handle);
   session_cancel(*handle);
-  while (co_await session_next_event(*handle)) {
+  for (;;) {
+    auto event = co_await session_next_event(*handle);
+    if (!event) break;
   }
   co_await session_wait_shared(*handle);
 }
@@ -409,7 +423,9 @@ awaitable<void> group_to_end(std::shared_ptr<const RunnerConfig> config, bool ca
     (void)co_await events.receive();
     group_cancel(group);
   }
-  while (co_await events.receive()) {
+  for (;;) {
+    auto event = co_await events.receive();
+    if (!event) break;
   }
   co_await group_wait_shared(group);
 }

@@ -17,6 +17,8 @@
 #include "vantrel/json/json.h"
 #include "vantrel/protocol/claude_stream.h"
 #include "vantrel/protocol/codex_stream.h"
+#include "vantrel/protocol/line_decoder.h"
+#include "vantrel/testing/decode.h"
 
 namespace {
 
@@ -71,7 +73,7 @@ void decode_run(benchmark::State& state, const Lines& lines, Agent agent) {
   for (auto _ : state) {
     DecoderState decoder = new_decoder_state(agent);
     for (const std::string& line : lines.lines) {
-      auto events = decode_line(decoder, line, run_id, thread_id, WallTime{});
+      auto events = vantrel::testing::decode_line(decoder, line, run_id, thread_id, WallTime{});
       if (std::holds_alternative<DecodeFailure>(events)) {
         state.SkipWithError(std::get<DecodeFailure>(events).text.c_str());
         return;

@@ -21,6 +21,8 @@
 #include "vantrel/protocol/codex_stream.h"
 #include "vantrel/protocol/decoded.h"
 #include "vantrel/protocol/event.h"
+#include "vantrel/protocol/line_decoder.h"
+#include "vantrel/testing/decode.h"
 
 namespace {
 
@@ -226,10 +228,11 @@ void stream(std::string_view line) {
     check_fast_path(line);
   else
     check_fast_path(std::get<StreamState>(state), line);
-  check_events(decode_line(state, line, run_id, thread_id, WallTime{}));
+  check_events(vantrel::testing::decode_line(state, line, run_id, thread_id, WallTime{}));
   const std::string_view probe =
       agent == Agent::Codex ? R"({"type":"turn.started"})" : R"({"type":"result","result":"ok"})";
-  Decoded<std::vector<Event>> after = decode_line(state, probe, run_id, thread_id, WallTime{});
+  Decoded<std::vector<Event>> after =
+      vantrel::testing::decode_line(state, probe, run_id, thread_id, WallTime{});
   require(std::holds_alternative<std::vector<Event>>(after), "state unusable after an input");
 }
 
@@ -284,7 +287,7 @@ void tool_results(std::string_view text) {
 }
 
 void codex_item(std::string_view text) {
-  Decoded<Item> item = decode_codex_item(text);
+  Decoded<Item> item = vantrel::testing::decode_codex_item(text);
   if (auto* failure = std::get_if<DecodeFailure>(&item)) check_failure(*failure);
 }
 

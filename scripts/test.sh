@@ -18,6 +18,7 @@ step() {
 }
 
 jobs=${VANTREL_JOBS:-$(nproc)}
+step "Coroutine shapes g++ 12 miscompiles" "$root/scripts/check_coroutines.sh"
 step "C++ tests" ctest --test-dir "$root/build" --output-on-failure -j"$jobs"
 step "C++ tests under ASan+UBSan" bash -c "
   source '$root/scripts/lib.sh'

@@ -2,9 +2,10 @@
 // waits.
 #include "blocking.h"
 
-#include <cstdint>
+#include <optional>
 
 #include "py_class.h"
+#include "vantrel/support/fork_owner.h"
 
 namespace vantrel::py {
 namespace {
@@ -12,10 +13,22 @@ namespace {
 // The longest an exit handler waits for the cancelled work to settle.
 constexpr std::chrono::milliseconds exit_settle_limit{1000};
 
-// The thread that runs the signal handlers, as recorded in the fork generation it was read in.
-// Guarded by the interpreter lock.
-unsigned long main_thread = 0;
-std::uint64_t main_thread_generation = 0;
+// The thread that runs the signal handlers, once recorded. Guarded by the interpreter lock. A
+// forked child forgets it: its forking thread is its main one, which Python records there.
+class MainThread {
+ public:
+  std::optional<unsigned long> ident;
+
+  void before_fork() {}
+  void after_fork_in_parent() {}
+  void after_fork_in_child() { ident.reset(); }
+};
+
+MainThread& main_thread() {
+  static MainThread made;
+  static MainThread& recorded = register_for_fork(ForkPiece::main_thread, made);
+  return recorded;
+}
 
 // Cancels every live run, group and account query (their agents are killed, their temporary
 // files deleted), refuses new ones, and waits, lock released, for them to settle.
@@ -57,6 +70,10 @@ PyMethodDef stop_on_keyboard_interrupt_def = {
     "_stop_on_keyboard_interrupt", stop_on_keyboard_interrupt, METH_NOARGS,
     "Cancels all live work of the module before threads are joined after a Ctrl-C."};
 
+constexpr const char* missing_shutdown_hook_warning =
+    "threading._register_atexit is missing: after Ctrl-C, threads waiting for vantrel runs are "
+    "not cancelled before the interpreter joins them";
+
 void call(const char* module, const char* function, PyMethodDef& handler) {
   ref imported = checked(PyImport_ImportModule(module));
   ref callable = checked(PyCFunction_NewEx(&handler, nullptr, nullptr));
@@ -71,7 +88,17 @@ void call(const char* module, const char* function, PyMethodDef& handler) {
 // joins the executors' threads, runs after this one has ended their waits. True once registered,
 // or once it no longer can be (the threading shutdown has begun); a failure to import is left
 // for the next use to try again.
+//
+// The hook is private to CPython: an interpreter without it gets a RuntimeWarning, once, rather
+// than a Ctrl-C that silently leaves threads waiting (test_host.py checks every interpreter here
+// has it).
 bool register_shutdown_handler() {
+  ref threading = checked(PyImport_ImportModule("threading"));
+  if (PyObject_HasAttrString(threading.get(), "_register_atexit") == 0) {
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, missing_shutdown_hook_warning, 1) < 0)
+      throw_python_error();
+    return true;
+  }
   try {
     ref executors = checked(PyImport_ImportModule("concurrent.futures.thread"));
     call("threading", "_register_atexit", stop_on_keyboard_interrupt_def);
@@ -92,8 +119,7 @@ void record_main_thread() {
   ref ident = checked(PyObject_GetAttrString(thread.get(), "ident"));
   unsigned long value = PyLong_AsUnsignedLong(ident.get());
   if (PyErr_Occurred()) throw_python_error();
-  main_thread = value;
-  main_thread_generation = runtime::fork_generation();
+  main_thread().ident = value;
 }
 
 void prepare_runtime_use() {
@@ -115,9 +141,8 @@ std::optional<Admission> admit(std::function<void()> cancel) {
 }
 
 bool on_main_thread() {
-  // In a forked child the forking thread is the main one; Python records it there.
-  if (main_thread_generation != runtime::fork_generation()) record_main_thread();
-  return PyThread_get_thread_ident() == main_thread;
+  if (!main_thread().ident) record_main_thread();
+  return PyThread_get_thread_ident() == *main_thread().ident;
 }
 
 bool signal_handler_raised() {

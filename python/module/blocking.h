@@ -7,7 +7,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
-#include <cstdint>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -105,9 +104,10 @@ Waited<T> wait_for(boost::asio::awaitable<T> work, const runtime::CancellationTo
   runtime::Poll poll;
   if (main)
     poll = {signal_check_interval, [&] { return !(interrupted = signal_handler_raised()); }};
-  std::uint64_t generation = runtime::fork_generation();
+  // None only in the child of a fork a signal handler made.
   auto value = runtime::block_on(std::move(work), stop, poll);
-  return {std::move(value), interrupted, generation != runtime::fork_generation()};
+  bool forked = !value.has_value();
+  return {std::move(value), interrupted, forked};
 }
 
 // Called with the interpreter lock held after a wait: raises what ended it early, a signal

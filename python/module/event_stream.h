@@ -20,6 +20,7 @@
 #include "vantrel/runtime/channel.h"
 #include "vantrel/runtime/runtime.h"
 #include "vantrel/support/check.h"
+#include "vantrel/support/fork_owner.h"
 
 namespace vantrel::py {
 
@@ -122,14 +123,14 @@ class EventStream {
   // the channel holds where it is.
   bool wait_ready(bool main, Waited<bool>& cut) {
     if (take_ready()) return true;
-    std::uint64_t generation = runtime::fork_generation();
+    std::uint64_t generation = fork_generation();
     std::optional<std::chrono::milliseconds> limit;
     if (main) limit = signal_check_interval;
     // The buffer is empty here: all the channel holds is taken at once.
     while (!ended_ && !(ended_ = receiver_.take_when_ready(ready_, limit)) && ready_.empty()) {
       cut.interrupted = signal_handler_raised();
       // In a forked child nothing of the wait is touched again.
-      cut.forked = runtime::fork_generation() != generation;
+      cut.forked = fork_generation() != generation;
       if (cut.interrupted || cut.forked) return false;
     }
     return !ready_.empty();

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "errors.h"
-#include "vantrel/runtime/runtime.h"
+#include "vantrel/support/fork_owner.h"
 
 namespace vantrel::py {
 
@@ -19,14 +19,14 @@ template <class T>
 class ForkBound {
  public:
   explicit ForkBound(T value)
-      : value_(std::make_unique<T>(std::move(value))), generation_(runtime::fork_generation()) {}
+      : value_(std::make_unique<T>(std::move(value))), generation_(fork_generation()) {}
   ForkBound(ForkBound&&) noexcept = default;
   ~ForkBound() {
     if (inherited()) (void)value_.release();
   }
 
   // True in a forked child of the process that made it.
-  bool inherited() const { return generation_ != runtime::fork_generation(); }
+  bool inherited() const { return generation_ != fork_generation(); }
 
   // The T, or null in a forked child.
   T* owned() { return inherited() ? nullptr : value_.get(); }

@@ -37,8 +37,7 @@ constexpr std::chrono::milliseconds cancelled_run_settle_limit{1000};
 // Cancels the run and waits until it has settled, giving up after the limit.
 void cancel_and_settle(const SessionHandle& handle) {
   session_cancel(handle);
-  (void)runtime::block_on(session_wait_shared(handle), runtime::CancellationToken(),
-                          runtime::Poll{cancelled_run_settle_limit, [] { return false; }});
+  (void)runtime::block_on(runtime::within(session_wait_shared(handle), cancelled_run_settle_limit));
 }
 
 // The wait of `run` for the outcome of the run it launched. The run's result keeps every event

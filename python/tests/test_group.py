@@ -504,9 +504,9 @@ def test_thousand_requests_with_cancel(runner, tmp_path, monkeypatch):
             assert kind in ("promptRequired", "cancelled"), r.index
         else:
             assert kind == kind_of(r.index), r.index
-    # The long runners were launched, and so was the request whose permit the scheduler was
-    # waiting for if it had got that far.
-    assert 64 <= sum(1 for r in results[700:] if r.run_id) <= 65
+    # Only the long runners were launched: the request waiting for a permit at the cancel never
+    # starts, even once a cancelled run gives its permit back.
+    assert sum(1 for r in results[700:] if r.run_id) == 64
 
     assert eventually(lambda: child_processes() == children), child_processes()
     assert eventually(lambda: open_descriptors() <= descriptors), open_descriptors()

@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from conftest import FAKE_AGENT, MODULE_DIR
+from conftest import FAKE_AGENT, MODULE_DIR, interpreters, version_of
 
 TESTS_DIR = pathlib.Path(__file__).resolve().parent
 
@@ -368,6 +368,70 @@ def test_fork_child_runs_afresh_and_leaves_the_parent_alone(tmp_path):
                          "errors": [None, None], "again": None}
 
 
+# What a forked process runs after it opened descriptors of its own, which take the lowest free
+# numbers, those its parent's runtime and watchdog socket had: a timed account query and a run
+# whose helper holds the pipes (both need a timer), then two plain runs. Each reports its error
+# and how long it took.
+FORKED_RUNS = f"""
+def forked_runs(tmp, opened):
+    files = [open("/dev/null") for _ in range(opened)]
+    env = {{"VANTREL_FAKE_SCRIPT": "stdin\\n{HANG}", "VANTREL_FAKE_RECORD": tmp + "/query-%p"}}
+    begun = time.monotonic()
+    query = _vantrel.get_claude_account_usage(AccountReq(FAKE, env, timeout=1))
+    took = [time.monotonic() - begun]
+    outcomes = [query.error.message]
+    held = runner({LINE!r} + "\\nhold 60000", tmp + "/held-%p")
+    plain = runner({LINE!r}, tmp + "/plain-%p")
+    for r in (held, plain, plain):
+        begun = time.monotonic()
+        outcome = r.run(Request(prompt="p"))
+        took.append(time.monotonic() - begun)
+        outcomes.append(outcome.error and outcome.error.message)
+    return outcomes, took
+"""
+
+# The query times out after its 1 s; the held pipes are let go after the 1 s grace.
+FORKED_OUTCOMES = ["agent process error: claude account usage command timed out", None, None,
+                   None]
+
+
+def within_bounds(took):
+    # Generous against a loaded machine; a timer lost in the child never fires at all.
+    return took[0] < 10 and took[1] < 10
+
+
+def test_a_fork_start_worker_that_opened_a_file_first_keeps_its_timers(tmp_path):
+    child = host([FORKED_RUNS, f"""
+        import multiprocessing
+        # The parent's runtime and watchdog exist before the worker forks.
+        runner({LINE!r}, {str(tmp_path / "parent")!r}).run(Request(prompt="p"))
+        with multiprocessing.get_context("fork").Pool(1) as pool:
+            outcomes, took = pool.apply(forked_runs, ({str(tmp_path)!r}, 1))
+        report(outcomes=outcomes, took=took)
+    """], tmp_path)
+    [seen] = finish(child, timeout=60)
+    assert seen["outcomes"] == FORKED_OUTCOMES
+    assert within_bounds(seen["took"]), seen
+
+
+@pytest.mark.parametrize("opened", [0, 1, 2, 3])
+def test_a_forked_child_that_opens_descriptors_before_its_first_run_runs_soundly(tmp_path, opened):
+    child = host([FORKED_RUNS, f"""
+        runner({LINE!r}, {str(tmp_path / "parent")!r}).run(Request(prompt="p"))
+        pid = os.fork()
+        if pid == 0:
+            outcomes, took = forked_runs({str(tmp_path)!r}, {opened})
+            report(outcomes=outcomes, took=took)
+            os._exit(0)
+        report(status=os.waitpid(pid, 0)[1],
+               parent=runner({LINE!r}, {str(tmp_path / "after")!r}).run(Request(prompt="p")).error)
+    """], tmp_path)
+    in_child, in_parent = finish(child, timeout=60)
+    assert in_child["outcomes"] == FORKED_OUTCOMES
+    assert within_bounds(in_child["took"]), in_child
+    assert in_parent == {"status": 0, "parent": None}
+
+
 def test_a_fork_during_a_long_prompt_leaves_no_prompt_pipe_in_the_child(tmp_path):
     go, release = tmp_path / "go", tmp_path / "release"
     child = host(f"""
@@ -708,3 +772,25 @@ def test_a_wait_on_the_main_thread_looks_for_signals_about_every_50_ms(tmp_path)
     [seen] = finish(child)
     assert seen["seconds"] >= 2
     assert 8 <= seen["wakeups"] / seen["seconds"] <= 40, seen
+
+
+# The Ctrl-C cleanup hangs on this private CPython hook: its absence fails here, on every
+# interpreter of the machine that the module supports, before it can go unnoticed in a host.
+@pytest.mark.parametrize("python", [p for p in interpreters() if version_of(p) >= (3, 10)])
+def test_every_interpreter_has_the_shutdown_hook(python):
+    subprocess.run([python, "-c", "import threading; threading._register_atexit"], check=True)
+
+
+def test_a_missing_shutdown_hook_warns_once(tmp_path):
+    child = host(f"""
+        import threading, warnings
+        del threading._register_atexit
+        r = runner({LINE!r}, {str(tmp_path / "record")!r})
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            errors = [r.run(Request(prompt="p")).error for _ in range(2)]
+        report(errors=errors, warnings=[(w.category.__name__, str(w.message)) for w in caught])
+    """, tmp_path)
+    assert finish(child) == [{"errors": [None, None], "warnings": [[
+        "RuntimeWarning", "threading._register_atexit is missing: after Ctrl-C, threads waiting "
+        "for vantrel runs are not cancelled before the interpreter joins them"]]}]

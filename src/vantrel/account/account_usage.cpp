@@ -12,9 +12,10 @@
 #include <utility>
 #include <variant>
 
-#include "vantrel/engine/child_actor.h"
-#include "vantrel/engine/line_reader.h"
-#include "vantrel/engine/tail.h"
+#include "vantrel/child/child_actor.h"
+#include "vantrel/child/line_reader.h"
+#include "vantrel/child/pipe_reader.h"
+#include "vantrel/child/tail.h"
 #include "vantrel/json/utf8.h"
 #include "vantrel/protocol/request.h"
 #include "vantrel/runtime/select.h"
@@ -69,8 +70,8 @@ class AppServerClient {
     json::Value::Object message{{"id", id}, {"method", method}};
     if (params) message.push_back({"params", std::move(*params)});
     const auto deadline = runtime::deadline_after(limit);
-    if (auto written = co_await write(message); !written)
-      co_return fail(std::move(written).error());
+    auto written = co_await write(message);
+    if (!written) co_return fail(std::move(written).error());
     for (;;) {
       LineRead read = co_await read_line(deadline);
       switch (read.what) {
@@ -117,7 +118,8 @@ class AppServerClient {
       }
       if (!stdout_.stopped() && std::chrono::steady_clock::now() >= deadline) time_out();
       if (stdout_.stopped()) {
-        if (!co_await stdout_.fill()) co_return ended();
+        bool more = co_await stdout_.fill();
+        if (!more) co_return ended();
         continue;
       }
       auto first = co_await (stdout_.fill() || runtime::sleep_until(deadline));
@@ -196,8 +198,8 @@ awaitable<Result<AccountUsage, RunError>> exchange(AppServerClient& client,
   if (!initialized) co_return fail(in_step(initialize_context, initialized.error()));
   if (initialized->refused) co_return fail(in_step(initialize_context, refusal(*initialized)));
 
-  if (auto notified = co_await client.notify("initialized", json::Value::Object{}); !notified)
-    co_return fail(std::move(notified).error());
+  auto notified = co_await client.notify("initialized", json::Value::Object{});
+  if (!notified) co_return fail(std::move(notified).error());
 
   AccountUsage usage;
   constexpr std::string_view rate_limits_context = "read codex account rate limits: ";
@@ -247,8 +249,7 @@ awaitable<Result<AccountUsage, RunError>> exchange(AppServerClient& client,
 // (The outcome is always present: co_spawn wants a value it can make by default.)
 awaitable<std::optional<Result<AccountUsage, RunError>>> talk_to_server(
     runtime::Child child, std::chrono::nanoseconds timeout) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  ChildActor server(std::move(child.process), /*pipes=*/3);
+  ChildActor server(std::move(child.process));
   LineReader replies(std::move(child.stdout_pipe), line_limit);
   PipeReader errors(std::move(child.stderr_pipe));
   runtime::Pipe& requests = child.stdin_pipe;
@@ -256,7 +257,6 @@ awaitable<std::optional<Result<AccountUsage, RunError>>> talk_to_server(
   std::optional<Result<AccountUsage, RunError>> outcome;
   co_await runtime::stops_as_values();
   auto talk = [&]() -> awaitable<void> {
-    co_await runtime::stops_as_values();
     AppServerClient client(requests, replies);
     outcome.emplace(co_await exchange(client, timeout));
     // The server is killed with its standard input still open: it never reads its end.
@@ -264,25 +264,17 @@ awaitable<std::optional<Result<AccountUsage, RunError>>> talk_to_server(
     co_await server.killed();
     replies.close();
     requests.close();
-    server.let_go();
-    server.let_go();
   };
   auto read_errors = [&]() -> awaitable<void> {
-    co_await runtime::stops_as_values();
     (void)co_await errors.read_all([&](std::string_view chunk) { tail.push(chunk); });
-    server.let_go();
   };
-  auto watch_server = [&]() -> awaitable<void> {
-    co_await runtime::stops_as_values();
-    (void)co_await server.run([] {},
-                              [&] {
-                                replies.stop();
-                                errors.stop();
-                                runtime::stop_waits(requests);
-                              });
-  };
-  co_await (talk() && watch_server() && read_errors());
-  co_await server.release();
+  // Named, not braced inside the co_await (see runtime/select.h).
+  PipeActor talker{talk(), /*pipes=*/2}, error_reader{read_errors(), /*pipes=*/1};
+  (void)co_await server.run_beside(std::move(talker), std::move(error_reader), [&] {
+    replies.stop();
+    errors.stop();
+    runtime::stop_waits(requests);
+  });
   if (!*outcome) outcome.emplace(fail(with_context(std::move(*outcome).error(), tail.snapshot())));
   co_return outcome;
 }
@@ -329,12 +321,14 @@ awaitable<Result<AccountUsage, RunError>> query_account_usage(AccountUsageReqDat
   if (!spawned) co_return fail(RunError::process("start codex app-server: " + spawned.error()));
   // From here on a failure or an abandoned query drops the child, which kills it. A stop that
   // came before the server's actors start is not passed to them: it is looked at here.
-  if (co_await runtime::was_stopped()) co_return fail(RunError::cancelled());
+  bool stopped = co_await runtime::was_stopped();
+  if (stopped) co_return fail(RunError::cancelled());
   auto outcome = co_await boost::asio::co_spawn(boost::asio::make_strand(executor),
                                                 talk_to_server(std::move(spawned).value(), timeout),
                                                 boost::asio::use_awaitable);
   // A query stopped from outside reads as cancelled, whatever its exchange got to.
-  if (co_await runtime::was_stopped()) co_return fail(RunError::cancelled());
+  stopped = co_await runtime::was_stopped();
+  if (stopped) co_return fail(RunError::cancelled());
   co_return std::move(*outcome);
 }
 

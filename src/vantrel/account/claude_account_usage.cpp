@@ -10,8 +10,9 @@
 #include <optional>
 #include <variant>
 
-#include "vantrel/engine/child_actor.h"
-#include "vantrel/engine/tail.h"
+#include "vantrel/child/child_actor.h"
+#include "vantrel/child/pipe_reader.h"
+#include "vantrel/child/tail.h"
 #include "vantrel/json/utf8.h"
 #include "vantrel/runtime/select.h"
 
@@ -90,40 +91,30 @@ struct Ended {
 // failure text of the first read or wait that failed. They run on the caller's strand (see
 // run_to_end_within).
 awaitable<runtime::Result<Ended>> run_to_end(Child& child) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  ChildActor actor(std::move(child.process), /*pipes=*/2);
+  ChildActor actor(std::move(child.process));
   PipeReader out(std::move(child.stdout_pipe));
   PipeReader err(std::move(child.stderr_pipe));
   TailBuffer stderr_tail(stderr_limit);
   Reply reply{actor};
-  std::optional<runtime::Result<ExitStatus>> status;
   runtime::Result<void> from_out, from_err;
   co_await runtime::stops_as_values();
-  auto watch_child = [&]() -> awaitable<void> {
-    co_await runtime::stops_as_values();
-    status = co_await actor.run([] {},
-                                [&] {
-                                  out.stop();
-                                  err.stop();
-                                });
-  };
   auto read_out = [&]() -> awaitable<void> {
-    co_await runtime::stops_as_values();
     from_out = co_await out.read_all([&](std::string_view chunk) { reply.take(chunk); });
-    actor.let_go();
   };
   auto read_err = [&]() -> awaitable<void> {
-    co_await runtime::stops_as_values();
     from_err = co_await err.read_all([&](std::string_view chunk) { stderr_tail.push(chunk); });
-    actor.let_go();
   };
-  co_await (watch_child() && read_out() && read_err());
-  co_await actor.release();
+  // Named, not braced inside the co_await (see runtime/select.h).
+  PipeActor out_reader{read_out(), /*pipes=*/1}, err_reader{read_err(), /*pipes=*/1};
+  auto status = co_await actor.run_beside(std::move(out_reader), std::move(err_reader), [&] {
+    out.stop();
+    err.stop();
+  });
   if (reply.overflowed) co_return fail(std::string("reply longer than 64 MiB"));
   if (!from_out) co_return fail(std::move(from_out).error());
   if (!from_err) co_return fail(std::move(from_err).error());
-  if (!*status) co_return fail(std::move(*status).error());
-  co_return Ended{std::move(reply.bytes), stderr_tail.snapshot(), **status};
+  if (!status) co_return fail(std::move(status).error());
+  co_return Ended{std::move(reply.bytes), stderr_tail.snapshot(), *status};
 }
 
 awaitable<std::optional<runtime::Result<Ended>>> race_deadline(Child& child,
@@ -200,11 +191,13 @@ awaitable<Result<ClaudeAccountUsage, RunError>> query_claude_account_usage(
   child->stdin_pipe.close();
 
   // A stop that came before the actors start is not passed to them: it is looked at here.
-  if (co_await runtime::was_stopped()) co_return fail(RunError::cancelled());
+  bool stopped = co_await runtime::was_stopped();
+  if (stopped) co_return fail(RunError::cancelled());
   auto ended =
       co_await run_to_end_within(*child, request.timeout.value_or(default_claude_usage_timeout));
   // A probe stopped from outside reads as cancelled, whatever its run got to.
-  if (co_await runtime::was_stopped()) co_return fail(RunError::cancelled());
+  stopped = co_await runtime::was_stopped();
+  if (stopped) co_return fail(RunError::cancelled());
   if (!ended) co_return process_failure("claude account usage command timed out");
   if (!*ended) co_return process_failure("wait for claude account usage: " + ended->error());
   const Ended& output = ended->value();

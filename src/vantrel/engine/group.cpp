@@ -140,7 +140,9 @@ asio::awaitable<void> admit_and_collect(std::vector<RunRequest> requests, Config
     }
   }
   requests.clear();
-  while (auto finished = co_await members.join_next()) {
+  for (;;) {
+    auto finished = co_await members.join_next();
+    if (!finished) break;
     // A member that ended abnormally gave no answer; its slot is filled as cancelled below.
     if (finished->value) slots[finished->value->first] = std::move(finished->value->second);
   }
@@ -179,7 +181,8 @@ asio::awaitable<void> move_group_events(Receiver<RunEvent>& from, const BoundedS
     while (!batch.empty()) {
       // Nothing more goes to the reader once the group is cancelled.
       if (cancel.is_cancelled()) co_return;
-      if (!co_await to.send_some(batch)) co_return;
+      bool sent = co_await to.send_some(batch);
+      if (!sent) co_return;
     }
   }
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "vantrel/runtime/runtime.h"
+#include "vantrel/testing/event_print.h"
 #include "vantrel/testing/resources.h"
 #include "vantrel/testing/scratch_dir.h"
 

@@ -38,7 +38,8 @@ class Latch {
       // Registered before the look, so a set between the look and the wait still wakes us.
       auto epoch = notify_.epoch();
       if (auto held = get()) co_return held;
-      if (!co_await notify_.wait(epoch)) co_return nullptr;
+      bool notified = co_await notify_.wait(epoch);
+      if (!notified) co_return nullptr;
     }
   }
 

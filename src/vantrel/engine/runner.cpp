@@ -20,14 +20,15 @@
 #include <utility>
 #include <vector>
 
-#include "vantrel/engine/child_actor.h"
-#include "vantrel/engine/line_reader.h"
-#include "vantrel/engine/tail.h"
+#include "vantrel/child/child_actor.h"
+#include "vantrel/child/line_reader.h"
+#include "vantrel/child/pipe_reader.h"
+#include "vantrel/child/tail.h"
 #include "vantrel/json/json.h"
 #include "vantrel/protocol/args.h"
 #include "vantrel/protocol/claude_args.h"
-#include "vantrel/protocol/claude_stream.h"
 #include "vantrel/protocol/grok_args.h"
+#include "vantrel/protocol/line_decoder.h"
 #include "vantrel/runtime/live_work.h"
 #include "vantrel/runtime/runtime.h"
 #include "vantrel/runtime/select.h"
@@ -75,7 +76,6 @@ class EventOutlet : public std::enable_shared_from_this<EventOutlet> {
   awaitable<void> forward_backlog(std::shared_ptr<EventOutlet> self) {
     (void)self;
     while (!backlog_.empty()) {
-      // Awaited apart from the test: g++ 12 mishandles this co_await inside the condition.
       bool sent = co_await stream_.send_some(backlog_);
       if (!sent) {
         close();
@@ -209,7 +209,8 @@ class RunLoop {
       if (item.kind == LineReader::Item::NeedData) {
         // Everything decoded from the last chunk is passed on before the next wait.
         publish();
-        if (!co_await reader_.fill()) break;
+        bool more = co_await reader_.fill();
+        if (!more) break;
         // The lines of one read arrived together.
         read_at_ = wall_clock();
         continue;

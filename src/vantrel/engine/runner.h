@@ -1,4 +1,4 @@
-// Launching one agent run: the child process and the four tasks that carry it.
+// Launching one agent run: its child process and the actors that carry it (see runner.cpp).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

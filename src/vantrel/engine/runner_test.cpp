@@ -19,8 +19,11 @@
 #include <vector>
 
 #include "vantrel/runtime/runtime.h"
+#include "vantrel/testing/event_print.h"
+#include "vantrel/testing/peek.h"
 #include "vantrel/testing/resources.h"
 #include "vantrel/testing/scratch_dir.h"
+#include "vantrel/testing/session_events.h"
 
 namespace vantrel {
 namespace {
@@ -30,6 +33,7 @@ using runtime::block_on;
 using testing::child_processes;
 using testing::eventually;
 using testing::open_descriptors;
+using testing::session_next_event;
 
 // ---- Fixtures ---------------------------------------------------------------------------------
 
@@ -87,7 +91,11 @@ struct Ran {
 
 awaitable<Ran> drain(SessionHandle handle) {
   Ran ran;
-  while (auto event = co_await session_next_event(handle)) ran.streamed.push_back(*event);
+  for (;;) {
+    auto event = co_await session_next_event(handle);
+    if (!event) break;
+    ran.streamed.push_back(*event);
+  }
   ran.outcome = co_await session_wait(handle);
   co_return ran;
 }
@@ -750,7 +758,7 @@ TEST(Resources, ARunLoopThatStopsFreesTheRunAndItsWaiters) {
   auto handle =
       start({.script = "await " + go + "\n" + out(thread_started) + "sleep 60000\n"}, request);
   ASSERT_TRUE(handle);
-  handle->thread_id->poison_for_test();
+  testing::Peek::poison(*handle->thread_id);
   std::ofstream{go};
   try {
     block_on(session_wait(*handle));

@@ -13,13 +13,6 @@ runtime::Receiver<SharedEvent> session_take_events(SessionHandle& handle) {
   return take_event_stream(handle.events);
 }
 
-boost::asio::awaitable<std::optional<SharedEvent>> session_next_event(SessionHandle& handle) {
-  if (!handle.events) co_return std::nullopt;
-  // A queued event is taken at once, without the frames of a wait.
-  if (auto event = handle.events->try_receive()) co_return event;
-  co_return co_await handle.events->receive();
-}
-
 boost::asio::awaitable<Outcome> session_wait(const SessionHandle& handle) {
   auto outcome = co_await handle.latch->wait();
   if (!outcome) co_return Outcome{{}, RunError::cancelled()};

@@ -17,6 +17,10 @@
 
 namespace vantrel {
 
+namespace testing {
+struct Peek;  // what tests look at inside (testing/peek.h)
+}
+
 // The agent's thread or session id of a run: "" until the run loop sees thread.started.
 // Thread-safe; a failure while its lock was held stops later calls with "thread id poisoned".
 class ThreadIdSlot {
@@ -27,9 +31,10 @@ class ThreadIdSlot {
   void set(const std::string& text) {
     text_.with([&](std::string& held) { held = text; });
   }
-  void poison_for_test() { text_.poison(); }
 
  private:
+  friend struct testing::Peek;
+
   Guarded<std::string> text_{"thread id poisoned", std::string()};
 };
 
@@ -63,11 +68,6 @@ void session_cancel(const SessionHandle& handle);
 // Hands out the event receiver. A second call stops with "event stream already taken
 // (events/next_event called twice)".
 runtime::Receiver<SharedEvent> session_take_events(SessionHandle& handle);
-
-// The next event, shared with the run's result, or none once the stream has ended (and on every
-// later call), or at once when the receiver was taken; none too when the wait was stopped
-// through its cancellation slot. One caller at a time.
-boost::asio::awaitable<std::optional<SharedEvent>> session_next_event(SessionHandle& handle);
 
 // A copy of the run's outcome (its events shared, not copied), waiting until it is stored. Any
 // number of callers at once, before or after the run ended; every call returns an equal copy.

@@ -10,6 +10,7 @@
 
 #include "vantrel/runtime/runtime.h"
 #include "vantrel/runtime/select.h"
+#include "vantrel/testing/peek.h"
 
 namespace vantrel {
 namespace {
@@ -61,7 +62,7 @@ TEST(ThreadIdSlot, IsEmptyUntilSetAndStopsWhenPoisoned) {
   EXPECT_EQ(slot.get(), "");
   slot.set("t1");
   EXPECT_EQ(slot.get(), "t1");
-  slot.poison_for_test();
+  testing::Peek::poison(slot);
   expect_panic([&] { slot.get(); }, "thread id poisoned");
 }
 

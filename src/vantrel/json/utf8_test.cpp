@@ -71,7 +71,7 @@ TEST(Utf8Validity, IsStrict) {
   for (std::string_view bad :
        {"\xff", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "abc\xe2\x82", "\x80",
         "12345678\xc3", "sixteen ascii bytes then \xc3"})
-    EXPECT_FALSE(is_valid_utf8(bad)) << testing::PrintToString(bad);
+    EXPECT_FALSE(is_valid_utf8(bad)) << ::testing::PrintToString(bad);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vantrel/protocol/claude_stream.h"
+#include "vantrel/protocol/line_decoder.h"
 
 namespace vantrel {
 namespace {

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "vantrel/json/utf8.h"
-#include "vantrel/protocol/codex_stream.h"
 #include "vantrel/protocol/wire_text.h"
 
 namespace vantrel {
@@ -296,42 +295,7 @@ std::optional<std::string> subagent_thread_id(std::optional<std::string_view> to
   return std::nullopt;
 }
 
-// ---- Decoder state and line decoding ----------------------------------------------------------
-
-DecoderState new_decoder_state(Agent agent) {
-  if (agent == Agent::Codex) return CodexDecoder{};
-  StreamState state;
-  state.is_grok = agent == Agent::Grok;
-  return state;
-}
-
-std::optional<DecodeFailure> decode_line_into(DecoderState& state, const Text& line,
-                                              const LineFrame& frame, EventKeeper& keeper,
-                                              std::vector<SharedEvent>& events) {
-  events.clear();
-  if (auto* stream = std::get_if<StreamState>(&state)) {
-    auto decoded = decode_claude_kept_line(*stream, line, frame);
-    if (auto* failure = std::get_if<DecodeFailure>(&decoded)) return std::move(*failure);
-    for (const Event& event : std::get<std::vector<Event>>(decoded))
-      events.push_back(keeper.keep(event));
-    return std::nullopt;
-  }
-  // A codex line is always one event.
-  auto kept = keep_codex_line(line, frame, keeper);
-  if (auto* failure = std::get_if<DecodeFailure>(&kept)) return std::move(*failure);
-  events.push_back(std::move(std::get<SharedEvent>(kept)));
-  return std::nullopt;
-}
-
-Decoded<std::vector<Event>> decode_line(DecoderState& state, std::string_view line,
-                                        const std::string& run_id, const std::string& thread_id,
-                                        WallTime received_at) {
-  if (auto* stream = std::get_if<StreamState>(&state))
-    return decode_claude_line(*stream, line, run_id, thread_id, received_at);
-  auto decoded = decode_codex_line(line, run_id, thread_id, received_at);
-  if (auto* failure = std::get_if<DecodeFailure>(&decoded)) return std::move(*failure);
-  return std::vector<Event>{std::move(std::get<Event>(decoded))};
-}
+// ---- Stream state and line decoding -------------------------------------------------------------
 
 std::string block_item_id(StreamState& state, std::string_view key) {
   auto counter = state.block_counters.find(key);
@@ -732,13 +696,6 @@ Decoded<std::vector<Event>> decode_claude_kept_line(StreamState& state, const Te
   claude::ScannedLine scanned;
   if (claude::scan_line(line, scanned)) return decode_scanned_line(state, scanned, line, frame);
   return decode_read_line(state, line, frame);
-}
-
-Decoded<std::vector<Event>> decode_claude_line(StreamState& state, std::string_view line,
-                                               const std::string& run_id,
-                                               const std::string& thread_id, WallTime received_at) {
-  LoneLine lone(line, run_id, thread_id, received_at);
-  return decode_claude_kept_line(state, lone.line, lone.frame);
 }
 
 }  // namespace vantrel

@@ -1,4 +1,4 @@
-// Decoding of the claude and grok agents' JSON lines into events, and the per-run decoder state.
+// Decoding of the claude and grok agents' JSON lines into events, with the state a run keeps.
 #pragma once
 
 #include <cstddef>
@@ -8,14 +8,12 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <variant>
 #include <vector>
 
 #include "vantrel/json/json.h"
 #include "vantrel/protocol/decoded.h"
 #include "vantrel/protocol/event.h"
 #include "vantrel/protocol/event_record.h"
-#include "vantrel/protocol/request.h"
 #include "vantrel/protocol/wire_text.h"
 
 namespace vantrel {
@@ -206,7 +204,7 @@ std::optional<std::string> subagent_thread_id(std::optional<std::string_view> to
                                               std::optional<std::string_view> content,
                                               bool is_grok);
 
-// ---- Decoder state and line decoding ----------------------------------------------------------
+// ---- Stream state and line decoding -------------------------------------------------------------
 
 // Hashes a string and a view of one alike, so that a map keyed by strings is searched with a
 // view of a line's text, with no string made for it.
@@ -227,33 +225,7 @@ struct StreamState {
   bool is_grok = false;
 };
 
-// The codex decoder keeps nothing between lines.
-struct CodexDecoder {};
-
-// The per-run decoder, chosen by agent at launch: codex, or claude/grok with its stream state
-// (`is_grok` tells the last two apart).
-using DecoderState = std::variant<CodexDecoder, StreamState>;
-
-DecoderState new_decoder_state(Agent agent);
-
-// Decodes a trimmed, non-empty line with the run's decoder into its events (at least one) or a
-// failure text. On failure the state keeps what earlier blocks of the line changed.
-Decoded<std::vector<Event>> decode_line(DecoderState& state, std::string_view line,
-                                        const std::string& run_id, const std::string& thread_id,
-                                        WallTime received_at);
-
-// The run loop's form of decode_line, for a line kept in `frame`'s store: the events, kept by
-// `keeper`, go into `events` (emptied first), so that a caller decoding line after line reuses
-// one buffer; returns the failure, if any. Every event of the line shares the kept line.
-std::optional<DecodeFailure> decode_line_into(DecoderState& state, const Text& line,
-                                              const LineFrame& frame, EventKeeper& keeper,
-                                              std::vector<SharedEvent>& events);
-
-// A claude or grok line into its events (never none) or a failure text.
-Decoded<std::vector<Event>> decode_claude_line(StreamState& state, std::string_view line,
-                                               const std::string& run_id,
-                                               const std::string& thread_id, WallTime received_at);
-// As decode_claude_line, for a line kept in `frame`'s store.
+// A claude or grok line kept in `frame`'s store into its events (never none) or a failure text.
 Decoded<std::vector<Event>> decode_claude_kept_line(StreamState& state, const Text& line,
                                                     const LineFrame& frame);
 

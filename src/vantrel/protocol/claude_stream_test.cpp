@@ -7,8 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "vantrel/testing/decode.h"
+#include "vantrel/testing/event_print.h"
+
 namespace vantrel {
 namespace {
+
+using testing::decode_claude_line;
+using testing::decode_line;
 
 const std::string run_id = "run-1-1";
 const std::string current_thread = "th-now";
@@ -816,57 +822,6 @@ TEST(DecodeClaudeLine, InitWithEmptySessionKeepsCurrentThread) {
   Event turn_started = event_of(EventType::TurnStarted, current_thread);
   turn_started.raw = line;
   EXPECT_TRUE(std::get<std::vector<Event>>(events) == (std::vector<Event>{thread, turn_started}));
-}
-
-TEST(DecodeLine, DispatchesByAgent) {
-  DecoderState codex = new_decoder_state(Agent::Codex);
-  const std::string line = R"({"type":"turn.started"})";
-  auto events = decode_line(codex, line, run_id, current_thread, received);
-  ASSERT_TRUE(std::holds_alternative<std::vector<Event>>(events));
-  EXPECT_EQ(std::get<std::vector<Event>>(events).at(0).type, EventType(EventType::TurnStarted));
-  DecoderState grok = new_decoder_state(Agent::Grok);
-  EXPECT_TRUE(std::get<StreamState>(grok).is_grok);
-  events = decode_line(grok, line, run_id, current_thread, received);
-  ASSERT_TRUE(std::holds_alternative<std::vector<Event>>(events));
-  EXPECT_EQ(std::get<std::vector<Event>>(events).at(0).type.text(), "turn.started");
-  EXPECT_EQ(std::get<std::vector<Event>>(events).at(0).type.kind, EventType::Other);
-}
-
-// A line of many blocks is kept once: every event's raw is that copy and every item's raw a part
-// of it, so the bytes a run holds grow with the line, not with blocks times the line.
-TEST(DecodeLineInto, EventsOfOneLineShareTheKeptLine) {
-  constexpr std::size_t blocks = 2000;
-  std::string line = R"({"type":"assistant","message":{"id":"m1","content":[)";
-  for (std::size_t i = 0; i < blocks; ++i) {
-    if (i) line += ',';
-    line +=
-        R"({"type":"tool_use","id":"t)" + std::to_string(i) +
-        R"(","name":"Read","input":{"file_path":"src/a.cpp"}},{"type":"text","text":"some words"})";
-  }
-  line += "]}}";
-  RunStore store;
-  const Text kept = store.keep(line);
-  const std::size_t line_bytes = store.arena().allocated_bytes();
-  DecoderState state = new_decoder_state(Agent::Claude);
-  EventKeeper keeper(store);
-  std::vector<SharedEvent> events;
-  ASSERT_EQ(decode_line_into(state, kept, LineFrame{run_id, current_thread, received, &store},
-                             keeper, events),
-            std::nullopt);
-  ASSERT_EQ(events.size(), 2 * blocks);
-  const auto within = [&](std::string_view part) {
-    return part.data() >= kept.data() && part.data() + part.size() <= kept.data() + kept.size();
-  };
-  std::string scratch;
-  for (const SharedEvent& event : events) {
-    EXPECT_EQ(event->raw().data(), kept.data());
-    EXPECT_EQ(event->raw().size(), kept.size());
-    std::string_view item_raw = event->item()->text(ItemText::Raw, scratch);
-    EXPECT_TRUE(within(item_raw)) << item_raw;
-  }
-  // Beyond the line only each block's records and short texts (ids, messages) are kept.
-  EXPECT_EQ(line_bytes, line.size());
-  EXPECT_LT(store.arena().allocated_bytes() - line_bytes, blocks * 512);
 }
 
 }  // namespace

@@ -123,16 +123,6 @@ const ItemRecord* keep_item(codex::WireItem&& wire, std::string_view raw_item, c
   return ItemRecord::make(parts, arena);
 }
 
-// Reads an item from its raw slice of `line` (absent when missing or null) and keeps it; the
-// failure, if it does not read.
-Decoded<const ItemRecord*> read_item(std::optional<std::string_view> raw_item, const Text& line,
-                                     RunStore& store) {
-  if (!raw_item || raw_item->empty()) return DecodeFailure{"missing item payload"};
-  codex::WireItem wire;
-  if (auto error = json::decode(*raw_item, wire)) return DecodeFailure{error->text()};
-  return keep_item(std::move(wire), *raw_item, line, store);
-}
-
 // The item of a line read in one pass; its reading has succeeded.
 Decoded<const ItemRecord*> item_of(std::optional<codex::ReadItem>& read, const Text& line,
                                    RunStore& store) {
@@ -143,7 +133,7 @@ Decoded<const ItemRecord*> item_of(std::optional<codex::ReadItem>& read, const T
 // The item of a line read in two passes, read from its raw slice now.
 Decoded<const ItemRecord*> item_of(const std::optional<json::Raw>& raw, const Text& line,
                                    RunStore& store) {
-  return read_item(raw ? std::optional(raw->text) : std::nullopt, line, store);
+  return read_codex_item(raw ? std::optional(raw->text) : std::nullopt, line, store);
 }
 
 // The event of a line read whole, by either reading, kept by `keeper`.
@@ -196,15 +186,12 @@ Decoded<SharedEvent> keep_event(Wire& wire, const Text& line, const LineFrame& f
 
 }  // namespace
 
-Decoded<Item> decode_codex_item(std::optional<std::string_view> raw_item) {
-  RunStore store;
-  std::optional<Text> kept;
-  if (raw_item) kept = store.keep(*raw_item);
-  auto raw = kept ? std::optional(kept->view()) : std::nullopt;
-  Decoded<const ItemRecord*> item = read_item(raw, kept.value_or(Text()), store);
-  if (auto* failure = std::get_if<DecodeFailure>(&item)) return std::move(*failure);
-  return item_of(
-      std::shared_ptr<const ItemRecord>(store.share(), std::get<const ItemRecord*>(item)));
+Decoded<const ItemRecord*> read_codex_item(std::optional<std::string_view> raw_item,
+                                           const Text& line, RunStore& store) {
+  if (!raw_item || raw_item->empty()) return DecodeFailure{"missing item payload"};
+  codex::WireItem wire;
+  if (auto error = json::decode(*raw_item, wire)) return DecodeFailure{error->text()};
+  return keep_item(std::move(wire), *raw_item, line, store);
 }
 
 // A line is read on the fast path when it takes it, else by the reader in one pass, its item
@@ -226,15 +213,6 @@ Decoded<SharedEvent> keep_codex_line(const Text& line, const LineFrame& frame,
   codex::WireEvent wire;
   if (auto error = json::decode(line, wire)) return DecodeFailure{error->text()};
   return keep_event(wire, line, frame, keeper);
-}
-
-Decoded<Event> decode_codex_line(std::string_view line, const std::string& run_id,
-                                 const std::string& thread_id, WallTime received_at) {
-  LoneLine lone(line, run_id, thread_id, received_at);
-  EventKeeper keeper(lone.store);
-  Decoded<SharedEvent> kept = keep_codex_line(lone.line, lone.frame, keeper);
-  if (auto* failure = std::get_if<DecodeFailure>(&kept)) return std::move(*failure);
-  return event_of(std::get<SharedEvent>(kept));
 }
 
 }  // namespace vantrel

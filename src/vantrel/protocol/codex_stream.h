@@ -88,16 +88,14 @@ bool scan_wire_line(std::string_view line, WireLine& out);
 
 }  // namespace codex
 
-// One trimmed, non-empty codex line into exactly one event. `thread_id` is the run's current one.
-Decoded<Event> decode_codex_line(std::string_view line, const std::string& run_id,
-                                 const std::string& thread_id, WallTime received_at);
-
-// As decode_codex_line, for a line kept in `frame`'s store: its event, kept by `keeper`, with
-// texts that are parts of `line` wherever they can be.
+// One trimmed, non-empty codex line kept in `frame`'s store into exactly one event, kept by
+// `keeper`, with texts that are parts of `line` wherever they can be. The frame's thread id is
+// the run's current one.
 Decoded<SharedEvent> keep_codex_line(const Text& line, const LineFrame& frame, EventKeeper& keeper);
 
-// The raw `item` of a line (absent when missing or null) into an item; failure positions count
-// within the item text.
-Decoded<Item> decode_codex_item(std::optional<std::string_view> raw_item);
+// Reads an item from its raw slice of `line` (absent when missing or null) and keeps it in
+// `store`; the failure, if it does not read, its positions counting within the item text.
+Decoded<const ItemRecord*> read_codex_item(std::optional<std::string_view> raw_item,
+                                           const Text& line, RunStore& store);
 
 }  // namespace vantrel

@@ -6,8 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "vantrel/testing/decode.h"
+#include "vantrel/testing/event_print.h"
+
 namespace vantrel {
 namespace {
+
+using testing::decode_codex_line;
 
 const std::string run_id = "run-1-1";
 const std::string current_thread = "th-now";
@@ -303,8 +308,6 @@ TEST(DecodeCodexLine, SkippedValuesNestToAnyDepth) {
   EXPECT_EQ(std::get<Event>(got).raw_error, error);
 }
 
-// A line is held once: the kept event's raw text is the kept line, and every text of its item
-// is a part of it, an escaped one as JSON wrote it, unescaped only as it is read.
 // The fast path takes the lines codex writes, and gives exactly the reader's fields; it leaves
 // every other line to the reader, failing ones above all.
 TEST(ScanWireLine, TakesOnlyWhatItReadsAsTheReaderDoes) {
@@ -359,6 +362,8 @@ TEST(ScanWireLine, TakesOnlyWhatItReadsAsTheReaderDoes) {
   }
 }
 
+// A line is held once: the kept event's raw text is the kept line, and every text of its item
+// is a part of it, an escaped one as JSON wrote it, unescaped only as it is read.
 TEST(KeepCodexLine, TextsAreViewsIntoTheKeptLine) {
   const std::string line =
       R"({"type":"item.completed","item":{"id":"i1","type":"command_execution","command":"ls",)"

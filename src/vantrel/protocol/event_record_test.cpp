@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vantrel/json/json.h"
+#include "vantrel/testing/event_print.h"
 
 namespace vantrel {
 namespace {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "vantrel/json/json.h"
+#include "vantrel/testing/event_print.h"
 
 namespace vantrel {
 namespace {
@@ -139,6 +140,14 @@ TEST(FileChangeReading, ListsKeepOrderAndTextsMustBeStrings) {
   EXPECT_EQ(outcome("[5]", changes),
             "invalid type: integer `5`, expected struct FileChange at line 1 column 2");
   EXPECT_EQ(outcome(R"([["a","b","c"]])", changes), "trailing characters at line 1 column 11");
+}
+
+// A failed comparison of events shows their type and fields, not their bytes.
+TEST(EventPrint, ShowsTheTypeAndTheFieldsItCarries) {
+  Event event;
+  event.type = EventType::Error;
+  event.message = "boom";
+  EXPECT_EQ(::testing::PrintToString(event), R"(Event{error, message="boom"})");
 }
 
 }  // namespace

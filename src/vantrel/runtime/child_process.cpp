@@ -197,7 +197,9 @@ std::string error_text(const boost::system::error_code& ec) {
 boost::asio::awaitable<void> reap_in_background(Pipe process_fd, pid_t pid,
                                                 std::shared_ptr<ChildProcess::Kill> kill) {
   co_await stops_as_values();
-  if (kill) co_await kill->ended();
+  if (kill) {
+    co_await kill->ended();
+  }
   for (;;) {
     auto exited = co_await wait_readable(process_fd);
     if (!exited || !*exited) co_return;
@@ -310,7 +312,9 @@ void ChildProcess::let_go_of_descriptor() {
 
 boost::asio::awaitable<void> ChildProcess::killed() {
   co_await stops_as_values();
-  if (kill_) co_await kill_->ended();
+  if (kill_) {
+    co_await kill_->ended();
+  }
 }
 
 boost::asio::awaitable<void> ChildProcess::release() {

@@ -68,6 +68,26 @@ inline constexpr std::chrono::milliseconds pipe_grace{1000};
 // whole, while a writer that goes on writing cannot keep the reading going.
 inline constexpr std::size_t pipe_drain_limit = 1 << 20;
 
+// How a pipe's reader reads once it is stopped: it takes only what the pipe already holds, up
+// to pipe_drain_limit bytes since the stop, and never waits again.
+class PipeDrain {
+ public:
+  void stop() { stopped_ = true; }
+  bool stopped() const { return stopped_; }
+  // Whether the reader may read more.
+  bool may_read() const { return !stopped_ || taken_since_stop_ < pipe_drain_limit; }
+  // Whether the reader may wait for more to come.
+  bool may_wait() const { return !stopped_; }
+  // Counts the `n` bytes of a read.
+  void took(std::size_t n) {
+    if (stopped_) taken_since_stop_ += n;
+  }
+
+ private:
+  bool stopped_ = false;
+  std::size_t taken_since_stop_ = 0;
+};
+
 // A running or ended child of this process, the leader of its own process group, reaped through
 // a process descriptor (never by waitpid(-1), never on SIGCHLD). Owned by one coroutine at a
 // time: not thread-safe.

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <vector>
 
+#include "vantrel/support/fork_owner.h"
 #include "vantrel/support/never_destroyed.h"
 
 namespace vantrel::runtime {
@@ -54,11 +55,6 @@ bool LiveWork::cancel_all(std::chrono::milliseconds limit) {
   return settled_.wait_until(lock, deadline, [&] { return table_->empty(); });
 }
 
-std::size_t LiveWork::live_count() {
-  std::lock_guard lock(mutex_);
-  return table_->size();
-}
-
 void LiveWork::leave(std::uint64_t id) {
   std::function<void()> cancel;
   {
@@ -81,8 +77,9 @@ void LiveWork::after_fork_in_child() {
 }
 
 LiveWork& live_work() {
-  static NeverDestroyed<LiveWork> work;
-  return work.get();
+  static NeverDestroyed<LiveWork> made;
+  static LiveWork& work = register_for_fork(ForkPiece::live_work, made.get());
+  return work;
 }
 
 }  // namespace vantrel::runtime

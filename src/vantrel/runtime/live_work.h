@@ -58,9 +58,6 @@ class LiveWork {
   // have settled or `limit` has passed. True when all settled.
   bool cancel_all(std::chrono::milliseconds limit);
 
-  // The number of enrolments not yet dropped.
-  std::size_t live_count();
-
   // The fork handlers: the child forgets the parent's work, whose enrolments it never drops
   // (their tables are left in memory rather than destroyed), and is open for work again.
   void before_fork() { mutex_.lock(); }

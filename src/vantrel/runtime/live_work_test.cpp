@@ -31,10 +31,8 @@ TEST(LiveWork, CancelAllCancelsEveryLivePieceAndWaitsForItToSettle) {
       auto ended = std::move(enrolment);
     });
   }
-  EXPECT_EQ(work.live_count(), 2u);
   EXPECT_TRUE(work.cancel_all(10s));
   EXPECT_EQ(cancelled, 2);
-  EXPECT_EQ(work.live_count(), 0u);
   for (auto& piece : pieces) piece.join();
 }
 
@@ -44,7 +42,6 @@ TEST(LiveWork, TheWaitIsBoundedByItsLimit) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(work.cancel_all(50ms));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
-  EXPECT_EQ(work.live_count(), 1u);
 }
 
 TEST(LiveWork, WorkEnrolledAfterCancelAllIsCancelledAtOnceAndATryIsRefused) {
@@ -52,7 +49,6 @@ TEST(LiveWork, WorkEnrolledAfterCancelAllIsCancelledAtOnceAndATryIsRefused) {
   bool early_cancelled = false;
   auto early = work.try_enrol([&] { early_cancelled = true; });
   ASSERT_TRUE(early);
-  EXPECT_EQ(work.live_count(), 1u);
   early.reset();
   EXPECT_TRUE(work.cancel_all(0ms));
   EXPECT_FALSE(early_cancelled) << "it had settled";
@@ -62,17 +58,21 @@ TEST(LiveWork, WorkEnrolledAfterCancelAllIsCancelledAtOnceAndATryIsRefused) {
   bool tried_cancelled = false;
   EXPECT_FALSE(work.try_enrol([&] { tried_cancelled = true; }));
   EXPECT_FALSE(tried_cancelled);
-  EXPECT_EQ(work.live_count(), 1u) << "only the late enrolment";
+  late = {};
+  EXPECT_TRUE(work.cancel_all(0ms)) << "the late enrolment was the only one";
 }
 
 TEST(LiveWork, AMovedEnrolmentLeavesOnce) {
   LiveWork work;
-  auto first = work.enrol([] {});
-  auto second = work.enrol([] {});
+  int cancels = 0;
+  auto first = work.enrol([&] { ++cancels; });
+  auto second = work.enrol([&] { ++cancels; });
   first = std::move(second);
-  EXPECT_EQ(work.live_count(), 1u);
   LiveWork::Enrolment third(std::move(first));
-  EXPECT_EQ(work.live_count(), 1u);
+  EXPECT_FALSE(work.cancel_all(0ms));
+  EXPECT_EQ(cancels, 1) << "one enrolment left as it was overwritten, the moved one is live";
+  third = {};
+  EXPECT_TRUE(work.cancel_all(0ms)) << "and it left once";
 }
 
 }  // namespace

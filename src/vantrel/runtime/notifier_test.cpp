@@ -33,13 +33,5 @@ TEST(Notifier, NotifyWaitersWakesThoseRegisteredAndLeavesNoPermit) {
   EXPECT_FALSE(woken_now(notifier)) << "nothing left behind for a later waiter";
 }
 
-TEST(Notifier, NotifyOneWithNoWaiterLeavesOnePermit) {
-  Notifier notifier;
-  notifier.notify_one();
-  notifier.notify_one();
-  block_on(notifier.wait());
-  EXPECT_FALSE(woken_now(notifier)) << "permits do not add up";
-}
-
 }  // namespace
 }  // namespace vantrel::runtime

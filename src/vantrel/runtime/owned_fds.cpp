@@ -8,6 +8,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "vantrel/support/fork_owner.h"
 #include "vantrel/support/never_destroyed.h"
 
 namespace vantrel::runtime {
@@ -41,12 +42,25 @@ struct OwnedFds {
   ForkLock fork_lock;
   std::mutex mutex;  // guards `fds`
   std::unordered_set<int> fds;
+
+  // A fork waits for the holders and keeps new ones out; the child closes every recorded
+  // descriptor and forgets them all.
+  void before_fork() { fork_lock.take(); }
+  void after_fork_in_parent() { fork_lock.give_back(); }
+  void after_fork_in_child() {
+    for (int fd : fds) ::close(fd);
+    fds.clear();
+    // Only the forking thread lives on, and it held no share: both locks are made anew, unlocked.
+    std::construct_at(&mutex);
+    fork_lock.make();
+  }
 };
 
 // Never destroyed: pipes may still be closed while static destructors run.
 OwnedFds& owned() {
-  static NeverDestroyed<OwnedFds> fds;
-  return fds.get();
+  static NeverDestroyed<OwnedFds> made;
+  static OwnedFds& fds = register_for_fork(ForkPiece::owned_fds, made.get());
+  return fds;
 }
 
 // How many holds this thread has: only the first shares the fork lock, since a second share
@@ -78,18 +92,6 @@ void forget_owned_fd(int fd) {
 bool is_owned_fd(int fd) {
   std::lock_guard lock(owned().mutex);
   return owned().fds.contains(fd);
-}
-
-void owned_fds_before_fork() { owned().fork_lock.take(); }
-
-void owned_fds_after_fork_in_parent() { owned().fork_lock.give_back(); }
-
-void owned_fds_after_fork_in_child() {
-  for (int fd : owned().fds) ::close(fd);
-  owned().fds.clear();
-  // Only the forking thread lives on, and it held no share: both locks are made anew, unlocked.
-  std::construct_at(&owned().mutex);
-  owned().fork_lock.make();
 }
 
 }  // namespace vantrel::runtime

@@ -1,5 +1,6 @@
 // The descriptors the runtime owns (its reactor's, its pipes to children, its process
-// descriptors), recorded so that the child of a fork() can close them: a forked process must not
+// descriptors), recorded so that the child of a fork() closes them inside fork() itself, before
+// the child can open a descriptor that takes one of their numbers: a forked process must not
 // keep a pipe to one of its parent's agents open.
 #pragma once
 
@@ -28,13 +29,6 @@ class [[nodiscard]] OwnedFdsHold {
   OwnedFdsHold& operator=(const OwnedFdsHold&) = delete;
 };
 OwnedFdsHold hold_owned_fds();
-
-// The fork handlers: `before_fork` waits for the holders and keeps new ones out, the parent's
-// handler lets them in again, and the child's closes every recorded descriptor, forgets them all
-// and lets holders in.
-void owned_fds_before_fork();
-void owned_fds_after_fork_in_parent();
-void owned_fds_after_fork_in_child();
 
 // One end of a pipe to a child (or a process descriptor), readable and writable from
 // coroutines. The descriptor it is made from must have been adopted; it is forgotten and closed

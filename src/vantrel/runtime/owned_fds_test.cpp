@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -50,14 +52,27 @@ TEST(OwnedFds, APipeKeepsTheRecordThroughMovesAndDropsItWhenClosed) {
   }
 }
 
+// What /proc names the descriptor `fd` ("anon_inode:[eventpoll]", ...).
+std::string kind_of(int fd) {
+  char target[64];
+  ssize_t length = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, 64);
+  return length <= 0 ? std::string() : std::string(target, static_cast<std::size_t>(length));
+}
+
+// The runtime finds its reactor's descriptors from outside Asio, by their layout: this test is
+// what fails when a new Asio makes its reactor otherwise.
 TEST(OwnedFds, ARuntimeRecordsItsReactorUntilDestroyed) {
   std::vector<int> recorded;
   {
     Runtime runtime(1);
+    std::multiset<std::string> kinds;
     for (int fd = 3; fd < 1024; ++fd)
-      if (is_owned_fd(fd)) recorded.push_back(fd);
-    // The epoll set, the timer and the interrupter.
-    EXPECT_GE(recorded.size(), 3u);
+      if (is_owned_fd(fd)) {
+        recorded.push_back(fd);
+        kinds.insert(kind_of(fd));
+      }
+    EXPECT_EQ(kinds, (std::multiset<std::string>{"anon_inode:[eventfd]", "anon_inode:[eventpoll]",
+                                                 "anon_inode:[timerfd]"}));
   }
   for (int fd : recorded) EXPECT_FALSE(is_owned_fd(fd)) << fd;
 }

@@ -17,10 +17,8 @@
 #include "vantrel/runtime/blocked_signals.h"
 #include "vantrel/runtime/live_work.h"
 #include "vantrel/runtime/owned_fds.h"
-#include "vantrel/runtime/stop_service.h"
 #include "vantrel/runtime/syscall.h"
-#include "vantrel/runtime/watchdog.h"
-#include "vantrel/support/arena.h"
+#include "vantrel/support/fork_owner.h"
 #include "vantrel/support/never_destroyed.h"
 
 namespace vantrel::runtime {
@@ -54,7 +52,8 @@ std::set<int> watched_by(int epoll_fd) {
 // eventfd that wakes it. Asio keeps them private, so they are found from outside: among the
 // descriptors that appeared while the reactor was made, the epoll set is the one that watches
 // exactly a new timerfd and a new eventfd, which tells it from any another thread made meanwhile.
-// None when /proc cannot tell.
+// None when /proc cannot tell. This relies on the layout of Asio's epoll reactor, which no public
+// interface gives: owned_fds_test fails when an Asio makes it otherwise.
 std::vector<int> make_reactor(boost::asio::io_context& context) {
   std::set<int> before = open_descriptors();
   { boost::asio::steady_timer needs_the_reactor(context); }
@@ -76,8 +75,6 @@ std::vector<int> make_reactor(boost::asio::io_context& context) {
   }
   return {};
 }
-
-std::atomic<std::uint64_t> generation{0};
 
 }  // namespace
 
@@ -148,50 +145,11 @@ void RuntimeCell::after_fork_in_child() {
 
 namespace {
 
-RuntimeCell& shared_cell();
-
-// The one place that handles fork(). Its handlers take the locks a child may need in the order
-// they are taken everywhere else: the cell (held while a runtime is built, which records
-// descriptors), then the descriptors, then live work, then the stop service's queue, then the
-// arenas' chunk pool, a leaf taken under any of them, then the watchdog link (taken only inside
-// the descriptors' hold, so free by then); they give them back in the reverse order. Everything
-// else that must know of a fork compares fork_generation().
-void before_fork() {
-  shared_cell().before_fork();
-  owned_fds_before_fork();
-  live_work().before_fork();
-  stop_service().before_fork();
-  Arena::before_fork();
-  watchdog_before_fork();
-}
-
-void after_fork_in_parent() {
-  watchdog_after_fork_in_parent();
-  Arena::after_fork_in_parent();
-  stop_service().after_fork_in_parent();
-  live_work().after_fork_in_parent();
-  owned_fds_after_fork_in_parent();
-  shared_cell().after_fork_in_parent();
-}
-
-void after_fork_in_child() {
-  generation.fetch_add(1);
-  watchdog_after_fork_in_child();
-  Arena::after_fork_in_child();
-  stop_service().after_fork_in_child();
-  live_work().after_fork_in_child();
-  owned_fds_after_fork_in_child();
-  shared_cell().after_fork_in_child();
-}
-
-// Registered once the library is loaded, before any arena or runtime is made.
-[[maybe_unused]] const int fork_handlers =
-    pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
-
 RuntimeCell& shared_cell() {
-  static NeverDestroyed<RuntimeCell> cell(
+  static NeverDestroyed<RuntimeCell> made(
       [](std::optional<Runtime>& slot) { slot.emplace(online_cpus()); });
-  return cell.get();
+  static RuntimeCell& cell = register_for_fork(ForkPiece::runtime_cell, made.get());
+  return cell;
 }
 
 }  // namespace
@@ -209,7 +167,5 @@ Runtime& runtime_to_block_on() {
 }  // namespace detail
 
 Runtime* shared_runtime_if_built() { return shared_cell().get_if_built(); }
-
-std::uint64_t fork_generation() { return generation.load(); }
 
 }  // namespace vantrel::runtime

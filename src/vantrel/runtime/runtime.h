@@ -30,6 +30,7 @@
 #include "vantrel/runtime/cancellation_token.h"
 #include "vantrel/runtime/select.h"
 #include "vantrel/support/check.h"
+#include "vantrel/support/fork_owner.h"
 
 namespace vantrel::runtime {
 
@@ -98,11 +99,6 @@ Runtime& shared_runtime();
 
 // The shared runtime when it is built in this process, else null. Never builds.
 Runtime* shared_runtime_if_built();
-
-// How many fork() calls lie between the process that first loaded the library and this one: 0
-// there, one more in each forked child. Work made in an earlier generation belongs to a runtime
-// whose threads this process does not have, and must not be touched.
-std::uint64_t fork_generation();
 
 namespace detail {
 

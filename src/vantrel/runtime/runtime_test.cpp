@@ -90,14 +90,14 @@ TEST(BlockOn, RefusesToBlockAWorker) {
       "block_on called on a runtime worker");
 }
 
-TEST(BlockOnStoppable, ReturnsTheValueOfWorkThatFinishes) {
+TEST(BlockOnWithAStopToken, ReturnsTheValueOfWorkThatFinishes) {
   CancellationToken stop;
   auto value = block_on([]() -> awaitable<int> { co_return 7; }(), stop,
                         Poll{std::chrono::milliseconds(1), [] { return true; }});
   EXPECT_EQ(value, 7);
 }
 
-TEST(BlockOnStoppable, StopsWaitingWorkWhenThePollSaysNoOrTheTokenIsCancelled) {
+TEST(BlockOnWithAStopToken, StopsWaitingWorkWhenThePollSaysNoOrTheTokenIsCancelled) {
   CancellationToken never;
   // -1 when stopped: the work's own value says so.
   auto forever = [](CancellationToken token) -> awaitable<int> {
@@ -118,7 +118,7 @@ TEST(BlockOnStoppable, StopsWaitingWorkWhenThePollSaysNoOrTheTokenIsCancelled) {
   EXPECT_EQ(block_on(forever(never), stop), -1) << "a token cancelled before the wait stops it";
 }
 
-TEST(BlockOnStoppable, AStoppedWaitTakesNothing) {
+TEST(BlockOnWithAStopToken, AStoppedWaitTakesNothing) {
   auto [sender, receiver] = make_unbounded_channel<int>();
   int looks = 0;
   auto stopped = block_on(receiver.receive_all(), CancellationToken(),

@@ -16,6 +16,16 @@
 
 namespace vantrel::runtime {
 
+// Two shapes g++ 12 compiles wrongly in a coroutine; scripts/check_coroutines.sh rejects the
+// first:
+// - A co_await inside the condition of an if, while, for or switch (or an if's init-statement):
+//   when the condition names a parameter of the coroutine (a reference, or `this` through a
+//   member), the parameter reads as garbage, before and after the wait, at any optimisation
+//   level (`while (o.n > 0) if (!co_await f(o.m)) break;` crashes; the outlet's forwarder did).
+//   Await into a local, then test it: `bool sent = co_await f(o.m); if (!sent) break;`.
+// - A braced temporary inside a co_await's expression (`co_await f({a, b})`, designated
+//   initialisers too) is destroyed twice: build it as a named local first.
+
 // From here on, a stop of the calling coroutine (its thread: the coroutines it awaits too) through
 // its cancellation slot is not thrown at its next co_await, as Asio would: the runtime's waits end
 // stopped as values, and the coroutine ends there. Every coroutine that may be stopped this way

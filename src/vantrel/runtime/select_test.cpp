@@ -78,7 +78,8 @@ awaitable<int> stopped() {
 // Fails for another reason when it is stopped.
 awaitable<int> failing_when_stopped() {
   CancellationToken never;
-  if (!co_await never.cancelled()) throw std::runtime_error("failed when stopped");
+  bool cancelled = co_await never.cancelled();
+  if (!cancelled) throw std::runtime_error("failed when stopped");
   co_return 0;
 }
 
@@ -146,7 +147,8 @@ TEST(SelectFirst, SelectsNestAtAnyDepth) {
 // None when stopped.
 awaitable<std::optional<int>> never_done() {
   CancellationToken never;
-  if (!co_await never.cancelled()) co_return std::nullopt;
+  bool cancelled = co_await never.cancelled();
+  if (!cancelled) co_return std::nullopt;
   co_return 0;
 }
 
@@ -196,9 +198,8 @@ TEST(StoppedWaits, EndAsValuesAndTakeNothing) {
     EXPECT_TRUE(block_on(within(twice(), std::chrono::milliseconds(20))));
   }
   EXPECT_EQ(full_receiver.queued(), 1u) << "nothing sent into the full channel";
-  EXPECT_EQ(none_left.available(), 0u);
-  EXPECT_EQ(busy.size(), 1u) << "nothing joined";
   never.cancel();
+  EXPECT_TRUE(block_on(busy.join_next())) << "the stopped joins took nothing";
 }
 
 }  // namespace

@@ -32,18 +32,13 @@ class Semaphore {
 
   explicit Semaphore(std::size_t permits);
 
-  // Waits for a permit: none when the wait was stopped through its cancellation slot. Stops
-  // with Panic "semaphore closed" once the semaphore is closed.
+  // Waits for a permit: none when the wait was stopped through its cancellation slot.
   boost::asio::awaitable<std::optional<Permit>> acquire() const;
-  // Fails every waiting and later acquire; permits already out stay valid.
-  void close();
-  std::size_t available() const;
 
  private:
   struct State {
     std::mutex mutex;
     std::size_t permits;
-    bool closed = false;
     detail::WaitList waiters{mutex};
     void release();
   };

@@ -9,7 +9,6 @@
 
 #include "vantrel/runtime/runtime.h"
 #include "vantrel/runtime/select.h"
-#include "vantrel/support/check.h"
 
 namespace vantrel::runtime {
 namespace {
@@ -27,10 +26,12 @@ TEST(Semaphore, PermitsComeBackWhenDroppedAndAStoppedAcquireTakesNone) {
   {
     auto a = block_on(semaphore.acquire());
     auto b = block_on(semaphore.acquire());
-    EXPECT_EQ(semaphore.available(), 0u);
     EXPECT_FALSE(block_on(within(took_one(semaphore), 50ms))) << "none left";
   }
-  EXPECT_EQ(semaphore.available(), 2u);
+  // Both came back (a missing one would hold this up).
+  auto a = block_on(semaphore.acquire());
+  auto b = block_on(semaphore.acquire());
+  EXPECT_TRUE(a && b);
 }
 
 TEST(Semaphore, AReleaseGoesToAWaiter) {
@@ -39,23 +40,7 @@ TEST(Semaphore, AReleaseGoesToAWaiter) {
   auto waiter = std::async(std::launch::async, [semaphore] { block_on(semaphore.acquire()); });
   held.reset();
   waiter.get();
-  EXPECT_EQ(semaphore.available(), 1u);
-}
-
-TEST(Semaphore, CloseStopsWaitingAndLaterAcquires) {
-  Semaphore semaphore(1);
-  auto held = block_on(semaphore.acquire());
-  auto waiter = std::async(std::launch::async, [semaphore] { block_on(semaphore.acquire()); });
-  semaphore.close();
-  for (auto acquire : {std::function<void()>([&] { waiter.get(); }),
-                       std::function<void()>([&] { block_on(semaphore.acquire()); })}) {
-    try {
-      acquire();
-      ADD_FAILURE() << "no stop";
-    } catch (const Panic& e) {
-      EXPECT_STREQ(e.what(), "semaphore closed");
-    }
-  }
+  EXPECT_TRUE(block_on(semaphore.acquire())) << "the waiter gave its permit back";
 }
 
 }  // namespace

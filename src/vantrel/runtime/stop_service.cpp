@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "vantrel/runtime/blocked_signals.h"
+#include "vantrel/support/fork_owner.h"
 #include "vantrel/support/never_destroyed.h"
 
 namespace vantrel::runtime {
@@ -94,8 +95,9 @@ void StopService::after_fork_in_child() {
 }
 
 StopService& stop_service() {
-  static NeverDestroyed<StopService> service;
-  return service.get();
+  static NeverDestroyed<StopService> made;
+  static StopService& service = register_for_fork(ForkPiece::stop_service, made.get());
+  return service;
 }
 
 }  // namespace vantrel::runtime

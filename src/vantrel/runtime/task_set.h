@@ -43,12 +43,6 @@ class TaskSet {
     boost::asio::co_spawn(executor_, run(state_, std::move(task)), boost::asio::detached);
   }
 
-  // Tasks started and not yet joined.
-  std::size_t size() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->unjoined;
-  }
-
   // The next task to have finished, in finishing order, waiting while none has; none when
   // every task started has been joined, or when the wait was stopped through its cancellation
   // slot (nothing joined then).

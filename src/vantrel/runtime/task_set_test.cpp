@@ -26,14 +26,12 @@ TEST(TaskSet, JoinsInTheOrderTheTasksFinish) {
     TaskSet<int> tasks(co_await boost::asio::this_coro::executor);
     std::vector<CancellationToken> gates(3);
     for (int i = 0; i < 3; ++i) tasks.spawn(gated(gates[i], i));
-    EXPECT_EQ(tasks.size(), 3u);
     std::vector<int> order;
     for (int i : {1, 2, 0}) {
       gates[i].cancel();
       auto finished = co_await tasks.join_next();
       if (finished && finished->value) order.push_back(*finished->value);
     }
-    EXPECT_EQ(tasks.size(), 0u);
     EXPECT_FALSE(co_await tasks.join_next()) << "none once every task is joined";
     co_return order;
   }());

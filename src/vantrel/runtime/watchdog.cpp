@@ -20,6 +20,7 @@
 #include "vantrel/runtime/owned_fds.h"
 #include "vantrel/runtime/process_tree.h"
 #include "vantrel/runtime/watchdog_records.h"
+#include "vantrel/support/fork_owner.h"
 #include "vantrel/support/never_destroyed.h"
 
 namespace vantrel::runtime {
@@ -212,8 +213,9 @@ class HostLink {
 };
 
 HostLink& host_link() {
-  static NeverDestroyed<HostLink> link;
-  return link.get();
+  static NeverDestroyed<HostLink> made;
+  static HostLink& link = register_for_fork(ForkPiece::watchdog_link, made.get());
+  return link;
 }
 
 // The record of the file `name` in the folder `folder_fd`; none when the folder cannot be told.
@@ -267,9 +269,5 @@ WatchedFile::~WatchedFile() { forget(); }
 void WatchedFile::forget() {
   if (slot_ != no_slot) host_link().forget_file(std::exchange(slot_, no_slot), generation_);
 }
-
-void watchdog_before_fork() { host_link().before_fork(); }
-void watchdog_after_fork_in_parent() { host_link().after_fork_in_parent(); }
-void watchdog_after_fork_in_child() { host_link().after_fork_in_child(); }
 
 }  // namespace vantrel::runtime

@@ -53,12 +53,4 @@ class WatchedFile {
   std::uint64_t generation_ = 0;
 };
 
-// The fork handlers of the host's link to its watchdog: the child drops the inherited tables and
-// pipe at once, by the descriptors the link holds, and starts its own watchdog at its first agent.
-// `watchdog_before_fork` is called once no descriptor of the runtime's is being made or closed
-// (after owned_fds_before_fork).
-void watchdog_before_fork();
-void watchdog_after_fork_in_parent();
-void watchdog_after_fork_in_child();
-
 }  // namespace vantrel::runtime

@@ -10,6 +10,8 @@
 #include <new>
 #include <utility>
 
+#include "vantrel/support/fork_owner.h"
+
 namespace vantrel {
 namespace {
 
@@ -40,8 +42,10 @@ class ChunkPool {
     std::lock_guard lock(mutex_);
     if (chunks_.size() < Arena::pooled_chunks) chunks_.push_back(std::move(chunk));
   }
-  void lock() { mutex_.lock(); }
-  void unlock() { mutex_.unlock(); }
+  // Its lock is held across fork(), so that a forked child finds it free.
+  void before_fork() { mutex_.lock(); }
+  void after_fork_in_parent() { mutex_.unlock(); }
+  void after_fork_in_child() { mutex_.unlock(); }
 
  private:
   std::mutex mutex_;
@@ -52,8 +56,8 @@ class ChunkPool {
 // still find it.
 ChunkPool& chunk_pool() {
   alignas(ChunkPool) static unsigned char storage[sizeof(ChunkPool)];
-  static ChunkPool* pool = ::new (storage) ChunkPool;
-  return *pool;
+  static ChunkPool& pool = register_for_fork(ForkPiece::arena_pool, *::new (storage) ChunkPool);
+  return pool;
 }
 
 }  // namespace
@@ -86,10 +90,6 @@ void Mapping::release() noexcept {
   data_ = nullptr;
   size_ = 0;
 }
-
-void Arena::before_fork() { chunk_pool().lock(); }
-void Arena::after_fork_in_parent() { chunk_pool().unlock(); }
-void Arena::after_fork_in_child() { chunk_pool().unlock(); }
 
 Arena::~Arena() {
   for (auto d = destructors_.rbegin(); d != destructors_.rend(); ++d) d->destroy(d->object);
@@ -128,13 +128,6 @@ std::string_view Arena::copy(std::string_view text) {
   auto* at = static_cast<char*>(allocate(text.size(), 1));
   std::memcpy(at, text.data(), text.size());
   return {at, text.size()};
-}
-
-std::size_t Arena::mapped_bytes() const {
-  std::size_t total = 0;
-  for (const Mapping& m : chunks_) total += m.size();
-  for (const Mapping& m : large_) total += m.size();
-  return total;
 }
 
 }  // namespace vantrel

@@ -38,6 +38,10 @@ class Mapping {
   std::size_t size_ = 0;
 };
 
+namespace testing {
+struct Peek;  // what tests look at inside (testing/peek.h)
+}
+
 // Bump allocation in chunks of `chunk_size`, after a first small one so that a short
 // run costs little; nothing is freed before the arena goes, and nothing is mapped before the
 // first allocation. A request larger than a quarter chunk gets a mapping of its own, so big
@@ -52,12 +56,6 @@ class Arena {
   static constexpr std::size_t first_chunk_size = std::size_t{64} << 10;
   // Chunks kept for reuse after their arena goes, over all arenas: 128 MiB.
   static constexpr std::size_t pooled_chunks = 64;
-
-  // The pool's fork handlers, called by the runtime's: its lock is held across fork(), so that a
-  // forked child finds it free.
-  static void before_fork();
-  static void after_fork_in_parent();
-  static void after_fork_in_child();
 
   Arena() = default;
   Arena(const Arena&) = delete;
@@ -84,11 +82,10 @@ class Arena {
       return made;
     }
   }
-  // The bytes of all mappings the arena holds, and of all allocations made in them.
-  std::size_t mapped_bytes() const;
-  std::size_t allocated_bytes() const { return allocated_; }
 
  private:
+  friend struct testing::Peek;
+
   // Starts a chunk that holds at least `size` bytes.
   void start_chunk(std::size_t size);
   struct Destructor {

@@ -13,33 +13,35 @@
 #include <thread>
 
 #include "vantrel/runtime/runtime.h"
+#include "vantrel/testing/peek.h"
 
 namespace vantrel {
 namespace {
 
 TEST(Arena, AllocatesAlignedFromChunksAndLargeRequestsApart) {
   Arena arena;
-  EXPECT_EQ(arena.mapped_bytes(), 0u);
+  EXPECT_EQ(testing::Peek::mapped_bytes(arena), 0u);
   // The first chunk is a small one; what does not fit it goes to a large one.
   arena.allocate(Arena::first_chunk_size - 2, 1);
-  EXPECT_EQ(arena.mapped_bytes(), Arena::first_chunk_size);
+  EXPECT_EQ(testing::Peek::mapped_bytes(arena), Arena::first_chunk_size);
   void* one = arena.allocate(3, 1);
   void* two = arena.allocate(16, 16);
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(two) % 16, 0u);
   EXPECT_GE(static_cast<char*>(two), static_cast<char*>(one) + 3);
-  EXPECT_EQ(arena.mapped_bytes(), Arena::first_chunk_size + Arena::chunk_size);
+  EXPECT_EQ(testing::Peek::mapped_bytes(arena), Arena::first_chunk_size + Arena::chunk_size);
   // A request beyond a quarter chunk gets a mapping of its own; the chunk goes on being used.
   arena.allocate(Arena::chunk_size, 8);
-  EXPECT_EQ(arena.mapped_bytes(), Arena::first_chunk_size + 2 * Arena::chunk_size);
+  EXPECT_EQ(testing::Peek::mapped_bytes(arena), Arena::first_chunk_size + 2 * Arena::chunk_size);
   void* three = arena.allocate(8, 8);
   EXPECT_EQ(static_cast<char*>(three), static_cast<char*>(two) + 16);
   // Three quarters fit beside the small ones; the fourth, not fitting, takes a new chunk.
   for (int i = 0; i < 3; ++i) arena.allocate(Arena::chunk_size / 4, 8);
-  EXPECT_EQ(arena.mapped_bytes(), Arena::first_chunk_size + 2 * Arena::chunk_size);
+  EXPECT_EQ(testing::Peek::mapped_bytes(arena), Arena::first_chunk_size + 2 * Arena::chunk_size);
   for (int i = 0; i < 2; ++i) arena.allocate(Arena::chunk_size / 4, 8);
-  EXPECT_EQ(arena.mapped_bytes(), Arena::first_chunk_size + 3 * Arena::chunk_size);
-  EXPECT_EQ(arena.allocated_bytes(), Arena::first_chunk_size - 2 + 3 + 16 + Arena::chunk_size + 8 +
-                                         5 * (Arena::chunk_size / 4));
+  EXPECT_EQ(testing::Peek::mapped_bytes(arena), Arena::first_chunk_size + 3 * Arena::chunk_size);
+  EXPECT_EQ(
+      testing::Peek::allocated_bytes(arena),
+      Arena::first_chunk_size - 2 + 3 + 16 + Arena::chunk_size + 8 + 5 * (Arena::chunk_size / 4));
 }
 
 TEST(RunStore, TextsKeepTheStoreAlive) {
@@ -52,7 +54,7 @@ TEST(RunStore, TextsKeepTheStoreAlive) {
   EXPECT_EQ(kept, "a line of output");
   EXPECT_EQ(kept.part(kept.view().substr(2, 4)), "line");
   EXPECT_EQ(kept.part(kept.view().substr(2, 4)).storage(), kept.storage());
-  EXPECT_TRUE(kept.part(kept.view().substr(2, 4)).shares_storage());
+  EXPECT_TRUE(testing::Peek::shares_storage(kept.part(kept.view().substr(2, 4))));
 }
 
 // Takes and drops three chunks, through the pool.
@@ -61,11 +63,10 @@ void use_pooled_chunks() {
   for (int i = 0; i < 3; ++i) arena.allocate(Arena::chunk_size / 4, 8);
 }
 
-// The pool's lock is held across fork() by the handlers the runtime library registers: a child
-// forked while another thread takes and gives chunks can use the pool at once. Without them a
-// child that forked while the lock was held would hang here.
+// The pool's lock is held across fork() by the handlers the pool registers as it is made: a
+// child forked while another thread takes and gives chunks can use the pool at once. Without
+// them a child that forked while the lock was held would hang here.
 TEST(Arena, AForkedChildFindsThePoolFreeWhileAnotherThreadUsesIt) {
-  ASSERT_EQ(runtime::fork_generation(), 0u);  // links the runtime library in, with its handlers
   std::atomic<bool> stop{false};
   std::thread churn([&] {
     while (!stop) use_pooled_chunks();
@@ -118,30 +119,30 @@ TEST(RunStore, LentTextsNameTheirLenderWithoutAShare) {
   RunStore lending{RunStore::LendTexts{}};
   Text lent = lending.keep("lent text");
   EXPECT_EQ(lent, "lent text");
-  EXPECT_FALSE(lent.shares_storage());
+  EXPECT_FALSE(testing::Peek::shares_storage(lent));
   EXPECT_FALSE(lent.is_literal());
   EXPECT_EQ(lent.storage(), &lending.arena());
   Text part = lent.part(lent.view().substr(5));
   EXPECT_EQ(part, "text");
   EXPECT_EQ(part.storage(), &lending.arena());
-  EXPECT_FALSE(part.shares_storage());
+  EXPECT_FALSE(testing::Peek::shares_storage(part));
   EXPECT_EQ(lending.text_of(lent.view()).storage(), &lending.arena());
 
   Text shared = RunStore().keep("shared");
-  EXPECT_TRUE(shared.shares_storage());
+  EXPECT_TRUE(testing::Peek::shares_storage(shared));
   EXPECT_FALSE(shared.is_literal());
 }
 
 TEST(Text, LiteralsAreViewsAndStringsOwnCopies) {
   Text literal = "static";
   EXPECT_TRUE(literal.is_literal());
-  EXPECT_FALSE(literal.shares_storage());
+  EXPECT_FALSE(testing::Peek::shares_storage(literal));
   EXPECT_TRUE(literal.part(literal.view().substr(1)).is_literal());
   std::string source = "owned";
   Text owned = source;
   source[0] = 'X';
   EXPECT_EQ(owned, "owned");
-  EXPECT_TRUE(owned.shares_storage());
+  EXPECT_TRUE(testing::Peek::shares_storage(owned));
   EXPECT_TRUE(Text(std::string()).is_literal());
   EXPECT_TRUE(Text("a") < Text("b"));
 }

@@ -12,6 +12,10 @@
 
 namespace vantrel {
 
+namespace testing {
+struct Peek;  // what tests look at inside (testing/peek.h)
+}
+
 // A view into bytes that `lender` holds and lends without a share of itself: whoever keeps the
 // view makes sure the lender outlives it (a run's store, whose events share it already). A Text
 // made from it is marked as lent by `lender`, never taken for a literal or a shared text.
@@ -48,8 +52,6 @@ class Text {
   // What holds the bytes, shared or lent; null for a literal.
   const void* storage() const { return owner_.get(); }
   bool is_literal() const { return owner_.get() == nullptr; }
-  // Whether the text holds a share of its storage (a literal or a lent text holds none).
-  bool shares_storage() const { return owner_.use_count() > 0; }
 
   std::string_view view() const { return view_; }
   operator std::string_view() const { return view_; }  // NOLINT: reads as a string_view
@@ -72,6 +74,7 @@ class Text {
   friend std::ostream& operator<<(std::ostream& out, const Text& text) { return out << text.view_; }
 
  private:
+  friend struct testing::Peek;
   struct Storage {
     const std::shared_ptr<const void>& owner;
   };

@@ -1,5 +1,5 @@
 // Tests of the standard-error tail.
-#include "vantrel/engine/tail.h"
+#include "vantrel/child/tail.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,9 +13,11 @@
 #include <utility>
 #include <vector>
 
+#include "vantrel/child/pipe_reader.h"
 #include "vantrel/runtime/owned_fds.h"
 #include "vantrel/runtime/runtime.h"
 #include "vantrel/runtime/syscall.h"
+#include "vantrel/testing/peek.h"
 
 namespace vantrel {
 namespace {
@@ -46,7 +48,7 @@ TEST(TailBuffer, KeepsTheNewestBytesAndReadsThemLossily) {
 
 TEST(TailBuffer, APoisonedLockStopsPushAndSnapshot) {
   TailBuffer tail(4);
-  tail.poison_for_test();
+  testing::Peek::poison(tail);
   EXPECT_THROW(
       {
         try {

@@ -43,15 +43,14 @@ class LineReader {
   Item next();
 
   // Reads what the pipe offers, taking it at once when it is ready, else waiting for it. False
-  // when nothing further should be read: the reader was stopped and the pipe holds nothing more
-  // (or gave runtime::pipe_drain_limit bytes since), or the wait itself was stopped through the
-  // caller's cancellation slot.
+  // when nothing further should be read: the reader was stopped and has drained the pipe
+  // (runtime::PipeDrain), or the wait itself was stopped through the caller's cancellation slot.
   boost::asio::awaitable<bool> fill();
 
   // From now on `fill` takes only what the pipe holds, and a wait under way ends. On the
   // executor that runs the reader (its run's strand).
   void stop();
-  bool stopped() const { return stopped_; }
+  bool stopped() const { return drain_.stopped(); }
 
   // Ends the reading: closes the pipe; the reader yields nothing more.
   void close();
@@ -66,14 +65,13 @@ class LineReader {
   runtime::Pipe pipe_;
   std::size_t max_line_;
   std::vector<char> buffer_;
-  std::size_t begin_ = 0;             // first unconsumed byte
-  std::size_t end_ = 0;               // end of the buffered bytes
-  std::size_t scanned_ = 0;           // bytes after begin_ known to hold no newline
-  std::size_t taken_after_stop_ = 0;  // bytes read once the reader was stopped
-  std::size_t pipe_capacity_ = 0;     // the pipe's, until it is grown (0: never)
+  std::size_t begin_ = 0;          // first unconsumed byte
+  std::size_t end_ = 0;            // end of the buffered bytes
+  std::size_t scanned_ = 0;        // bytes after begin_ known to hold no newline
+  std::size_t pipe_capacity_ = 0;  // the pipe's, until it is grown (0: never)
   bool eof_ = false;
   bool done_ = false;
-  bool stopped_ = false;
+  runtime::PipeDrain drain_;
   std::optional<std::string> read_failure_;
 };
 

@@ -1,5 +1,5 @@
 // The line reader.
-#include "vantrel/engine/line_reader.h"
+#include "vantrel/child/line_reader.h"
 
 #include <algorithm>
 #include <climits>
@@ -103,8 +103,7 @@ void LineReader::absorb(const runtime::Result<std::size_t>& read, std::size_t as
 }
 
 boost::asio::awaitable<bool> LineReader::fill() {
-  for (;;) {
-    if (stopped_ && taken_after_stop_ >= runtime::pipe_drain_limit) co_return false;
+  while (drain_.may_read()) {
     make_room();
     auto free = boost::asio::buffer(buffer_.data() + end_, buffer_.size() - end_);
     std::size_t asked = free.size();
@@ -117,24 +116,25 @@ boost::asio::awaitable<bool> LineReader::fill() {
     if (*ready) {
       // Stopped, the output reads as ended where it stands, even when its end shows now: a
       // line left unfinished is dropped, as its writer was not done with it.
-      if (stopped_ && **ready == 0) co_return false;
-      if (stopped_) taken_after_stop_ += **ready;
+      if (drain_.stopped() && **ready == 0) co_return false;
+      drain_.took(**ready);
       absorb(**ready, asked);
       co_return true;
     }
-    if (stopped_) co_return false;
+    if (!drain_.may_wait()) co_return false;
     auto readable = co_await runtime::wait_readable(pipe_);
     if (!readable.has_value()) {
       read_failure_ = readable.error();
       co_return true;
     }
     // A stop of the reader looks once more at what the pipe holds; a stop of the wait ends it.
-    if (!*readable && !stopped_) co_return false;
+    if (!*readable && !drain_.stopped()) co_return false;
   }
+  co_return false;
 }
 
 void LineReader::stop() {
-  stopped_ = true;
+  drain_.stop();
   runtime::stop_waits(pipe_);
 }
 

@@ -1,5 +1,5 @@
-// The standard-error tail and the pipe reader.
-#include "vantrel/engine/tail.h"
+// The standard-error tail.
+#include "vantrel/child/tail.h"
 
 #include "vantrel/json/utf8.h"
 
@@ -26,21 +26,5 @@ std::string TailBuffer::snapshot() {
 }
 
 std::string tail_snapshot(TailBuffer& tail) { return tail.snapshot(); }
-
-PipeReader::PipeReader(runtime::Pipe pipe) : pipe_(std::move(pipe)) {
-  boost::system::error_code ignored;
-  // Reads are tried at once, and waited for only when the pipe is empty.
-  pipe_.non_blocking(true, ignored);
-}
-
-void PipeReader::stop() {
-  stopped_ = true;
-  runtime::stop_waits(pipe_);
-}
-
-runtime::Result<void> PipeReader::closed(runtime::Result<void> read) {
-  pipe_.close();
-  return read;
-}
 
 }  // namespace vantrel

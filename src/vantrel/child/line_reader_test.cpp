@@ -1,5 +1,5 @@
 // Tests of the line reader's pipe: a writer that keeps it full gets a larger one.
-#include "vantrel/engine/line_reader.h"
+#include "vantrel/child/line_reader.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,0 +1,35 @@
+// The per-run line decoder.
+#include "vantrel/protocol/line_decoder.h"
+
+#include <utility>
+
+#include "vantrel/protocol/codex_stream.h"
+
+namespace vantrel {
+
+DecoderState new_decoder_state(Agent agent) {
+  if (agent == Agent::Codex) return CodexDecoder{};
+  StreamState state;
+  state.is_grok = agent == Agent::Grok;
+  return state;
+}
+
+std::optional<DecodeFailure> decode_line_into(DecoderState& state, const Text& line,
+                                              const LineFrame& frame, EventKeeper& keeper,
+                                              std::vector<SharedEvent>& events) {
+  events.clear();
+  if (auto* stream = std::get_if<StreamState>(&state)) {
+    auto decoded = decode_claude_kept_line(*stream, line, frame);
+    if (auto* failure = std::get_if<DecodeFailure>(&decoded)) return std::move(*failure);
+    for (const Event& event : std::get<std::vector<Event>>(decoded))
+      events.push_back(keeper.keep(event));
+    return std::nullopt;
+  }
+  // A codex line is always one event.
+  auto kept = keep_codex_line(line, frame, keeper);
+  if (auto* failure = std::get_if<DecodeFailure>(&kept)) return std::move(*failure);
+  events.push_back(std::move(std::get<SharedEvent>(kept)));
+  return std::nullopt;
+}
+
+}  // namespace vantrel

@@ -1,0 +1,57 @@
+// Tests of the fork owner. This binary makes no runtime and no arena, so the test's own pieces
+// take their slots.
+#include "vantrel/support/fork_owner.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "vantrel/support/check.h"
+
+namespace vantrel {
+namespace {
+
+// What the pieces' handlers did, in order, in this process.
+std::string calls;
+
+template <char Name>
+struct Piece {
+  void before_fork() { calls += std::string("b") + Name; }
+  void after_fork_in_parent() { calls += std::string("p") + Name; }
+  void after_fork_in_child() { calls += std::string("c") + Name; }
+};
+
+// Locks are taken in the pieces' order and given back in the reverse one, on both sides, and the
+// child counts its generation before any piece resets. Registered out of order on purpose: the
+// order is the enum's, not the registrations'.
+TEST(ForkOwner, CallsThePiecesInLockOrderAndCountsTheGeneration) {
+  static Piece<'3'> last;
+  static Piece<'1'> first;
+  static Piece<'2'> middle;
+  register_for_fork(ForkPiece::arena_pool, last);
+  register_for_fork(ForkPiece::runtime_cell, first);
+  register_for_fork(ForkPiece::live_work, middle);
+  calls.clear();
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) _exit(calls == "b1b2b3c3c2c1" && fork_generation() == 1 ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(status, 0) << "the child saw other calls or generation";
+  EXPECT_EQ(calls, "b1b2b3p3p2p1");
+  EXPECT_EQ(fork_generation(), 0u);
+
+  // A second registration of a piece is a broken invariant.
+  static Piece<'x'> again;
+  try {
+    register_for_fork(ForkPiece::live_work, again);
+    FAIL() << "registered twice";
+  } catch (const Panic& p) {
+    EXPECT_STREQ(p.what(), "a piece of per-process state registered for fork twice");
+  }
+}
+
+}  // namespace
+}  // namespace vantrel
