@@ -106,12 +106,12 @@ class Trees {
   // the system continues every stopped member of a group left without a parent outside it (an
   // orphaned group) whenever one of its members ends.
   bool stop(std::chrono::steady_clock::time_point deadline) {
-    for (; stopping_ < members_.size(); ++stopping_) signal(members_[stopping_], SIGSTOP);
-    while (waiting_ < members_.size()) {
-      const Member& member = members_[waiting_];
+    for (; sent_stop_ < members_.size(); ++sent_stop_) signal(members_[sent_stop_], SIGSTOP);
+    while (seen_stopped_ < members_.size()) {
+      const Member& member = members_[seen_stopped_];
       auto now = process_stat(member.pid);
       if (!now || now->start_time != member.start_time || has_stopped(now->state)) {
-        ++waiting_;
+        ++seen_stopped_;
         continue;
       }
       if (std::chrono::steady_clock::now() > deadline) return false;
@@ -174,9 +174,9 @@ class Trees {
   std::unordered_set<pid_t> groups_;
   pid_t self_ = ::getpid();
   std::vector<Member> members_;
-  // The members before these have been sent SIGSTOP, and seen stopped.
-  std::size_t stopping_ = 0;
-  std::size_t waiting_ = 0;
+  // How many members, from the first, have been sent SIGSTOP, and how many have been seen stopped.
+  std::size_t sent_stop_ = 0;
+  std::size_t seen_stopped_ = 0;
   std::unordered_map<pid_t, std::size_t> index_;
 };
 
