@@ -80,14 +80,12 @@ void call(const char* module, const char* function, PyMethodDef& handler) {
   ref done = checked(PyObject_CallMethod(imported.get(), function, "O", callable.get()));
 }
 
-// `threading._register_atexit` is the hook Python itself calls in its shutdown, after the main
-// thread ended and before it joins the non-daemon threads; it is what concurrent.futures uses to
-// stop its own workers. `atexit` runs only after the join, and the alternatives (a wrapped
-// `sys.excepthook`, a SIGINT handler) would take over what belongs to the host or to asyncio.
-// Hooks run last registered first: concurrent.futures is imported first, so that its hook, which
-// joins the executors' threads, runs after this one has ended their waits. True once registered,
-// or once it no longer can be (the threading shutdown has begun); a failure to import is left
-// for the next use to try again.
+// Registers the Ctrl-C handler with `threading._register_atexit`, whose hooks Python runs after
+// the main thread ended and before it joins the non-daemon threads. (`atexit` runs after the join;
+// a SIGINT handler or a wrapped `sys.excepthook` would take over what is the host's.) Hooks run
+// last registered first, so concurrent.futures is imported first: its hook, which joins the
+// executors' threads, then runs after this one has ended their waits. True once registered, or
+// once the threading shutdown has begun; a failure to import is left for the next use to retry.
 //
 // The hook is private to CPython: an interpreter without it gets a RuntimeWarning, once, rather
 // than a Ctrl-C that silently leaves threads waiting (test_host.py checks every interpreter here

@@ -35,16 +35,14 @@ class EventStream {
   template <class ToRecord>
   using record_t = std::invoke_result_t<ToRecord&, T&&>;
 
-  // The next event made into its record by `to_record`, or none once the stream has ended.
-  // `to_record` is plain C++ (it runs under the stream lock, maybe without the interpreter lock)
-  // and takes the event straight from the buffer, so the event is moved once. Called with the
-  // interpreter lock held. What is already buffered is handed out without releasing it: the
-  // stream lock is only tried then, never waited for, so a thread that holds the interpreter
-  // lock never waits for one that holds the stream lock. Otherwise the interpreter lock is
-  // released first, then the stream lock taken, and everything the channel holds once it holds
-  // anything is taken in one go, so a busy stream costs one release and one wake-up per batch,
-  // not per event. On the main thread a signal handler that raises stops the wait, with
-  // nothing lost: what was taken by then stays buffered for the next call.
+  // The next event made into its record by `to_record`, or none once the stream has ended. Called
+  // with the interpreter lock held; `to_record` is plain C++ (it runs under the stream lock, maybe
+  // without the interpreter lock) and moves the event straight from the buffer. What is buffered
+  // is handed out with the stream lock only tried, never waited for, so a holder of the
+  // interpreter lock never waits for a holder of the stream lock. Otherwise the interpreter lock
+  // is released, then the stream lock taken, and all the channel holds once it holds anything is
+  // taken in one go: one release and one wake-up per batch. On the main thread a signal handler
+  // that raises stops the wait; what was taken by then stays buffered for the next call.
   template <class ToRecord>
   std::optional<record_t<ToRecord>> next(ToRecord& to_record) {
     // A signal handler runs inside this thread's own wait, which holds the stream lock.

@@ -241,11 +241,9 @@ awaitable<Result<AccountUsage, RunError>> exchange(AppServerClient& client,
 }
 
 // The query's actors, on a strand of their own: the exchange, the reader of the server's
-// standard error, and the server's actor, which waits for its exit and gives the pipes their
-// grace (child_actor.h). The server is never asked to exit: once the exchange is over its group
-// is killed, even after a complete exchange. Its standard error then ends at once, unless a
-// process beyond the group holds the pipe; it gets what is left of the one grace that began at
-// the server's exit.
+// standard error, and the server's actor (child_actor.h). The server is never asked to exit: its
+// group is killed once the exchange is over, even a complete one. Should a process beyond the group
+// hold its standard error, the reader waits only what is left of the grace begun at its exit.
 // (The outcome is always present: co_spawn wants a value it can make by default.)
 awaitable<std::optional<Result<AccountUsage, RunError>>> talk_to_server(
     runtime::Child child, std::chrono::nanoseconds timeout) {

@@ -25,12 +25,11 @@ struct PipeActor {
   std::size_t pipes;
 };
 
-// Owns the child process of a run or a query and is the only one to kill or reap it. Its actor
-// (`run`) waits once for the child's exit, then gives the pipes runtime::pipe_grace to be let go
-// by their own actors: a process the child left behind may hold them for as long as it lives.
-// When the grace ends with a pipe still held, what is left of the child's group is killed (its
-// id is still the child's: the child is unreaped) and the pipes' actors are stopped. Everything
-// runs on one strand, the run's: the actors and their stops never overlap.
+// Owns the child process of a run or a query and alone kills or reaps it. Its actor (`run`) waits
+// once for the child's exit, then gives the pipes runtime::pipe_grace to be let go, since a
+// process the child left behind may hold them for its whole life. When the grace ends with a
+// pipe still held, what is left of the unreaped child's group is killed and the pipes' actors
+// stopped. Everything runs on the run's strand, so the actors and their stops never overlap.
 class ChildActor {
  public:
   // `pipes`: how many of the child's pipes have an actor that lets go of it (run_beside counts

@@ -55,9 +55,8 @@ class EventOutlet : public std::enable_shared_from_this<EventOutlet> {
   // Passes `events` on in order, clearing it: into the stream as far as it has room, without
   // waiting; the rest, and everything after it until the backlog is gone, into the backlog,
   // which a forwarder started here on `strand` passes on as the reader makes room. The backlog
-  // is offered to the stream here too, also while the forwarder waits: a run whose agent writes
-  // faster than it is decoded may not yield to the forwarder for long, and a reader that went
-  // away meanwhile must not leave a backlog of every event behind.
+  // is offered to the stream here too, since a fast agent's run may not yield to the forwarder
+  // for long.
   void pass_on(std::vector<SharedEvent>& events, const boost::asio::any_io_executor& strand) {
     if (open_)
       backlog_.insert(backlog_.end(), std::make_move_iterator(events.begin()),
@@ -139,9 +138,8 @@ class RunLoop {
   // - The grace's end with a pipe still held: what is left of the group is killed, the readers
   //   take what their pipes hold and end, the writer stops and its pipe is closed.
   // - Once every actor is done: the last look at the token, the reap, the outcome.
-  // Should an actor fail (the engine runs out of memory), the others are stopped through their
-  // cancellation slots; each actor then ends at its next wait, which its stop ends as a value,
-  // so that the one failure is the one passed on.
+  // Should an actor fail (out of memory), the others are stopped through their cancellation
+  // slots and end at their next wait, as a value, so the one failure is the one passed on.
   awaitable<void> run() {
     using namespace boost::asio::experimental::awaitable_operators;
     strand_ = co_await boost::asio::this_coro::executor;
@@ -394,10 +392,9 @@ std::optional<Outcome> out_of_memory(std::string run_id, ThreadIdSlot& thread_id
 }
 
 // The run loop task. Whatever ends it, the outcome is stored before the loop lets go of the event
-// stream (its outlet lives in `parts` and goes with the loop). A loop that runs out of memory
-// stores that as its outcome. Should it fail otherwise (a poisoned lock), the latch is poisoned
-// so that its waiters stop with "latch poisoned" instead of waiting for ever. Either way the
-// child is killed and the temporary files deleted as the loop's parts are dropped.
+// stream (its outlet lives in `parts`). Running out of memory is stored as the outcome; any other
+// failure (a poisoned lock) poisons the latch, so its waiters stop with "latch poisoned" instead
+// of waiting for ever. Dropping the parts kills the child and deletes the temporary files.
 awaitable<void> run_agent_loop(RunParts parts) {
   auto latch = parts.latch;
   auto thread_id = parts.thread_id;

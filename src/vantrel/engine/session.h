@@ -75,10 +75,9 @@ runtime::Receiver<SharedEvent> session_take_events(SessionHandle& handle);
 // no result.
 boost::asio::awaitable<Outcome> session_wait(const SessionHandle& handle);
 
-// The stored outcome itself, shared and read-only, waiting as session_wait does. For callers
-// that only read the outcome once (to convert it), this saves session_wait's copy, which for
-// a long run still costs a share of each of the run's events. The latch is shared at the call,
-// so the handle need not outlive the wait. Null when the wait was stopped.
+// The stored outcome itself, shared and read-only, waiting as session_wait does: a caller that
+// reads it once is spared the copy's share of each event. The handle need not outlive the wait.
+// Null when the wait was stopped.
 boost::asio::awaitable<std::shared_ptr<const Outcome>> session_wait_shared(
     const SessionHandle& handle);
 

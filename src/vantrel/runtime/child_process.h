@@ -92,11 +92,10 @@ class PipeDrain {
 // a process descriptor (never by waitpid(-1), never on SIGCHLD). Owned by one coroutine at a
 // time: not thread-safe.
 //
-// Its exit is waited for once, through its one process descriptor, and its status collected
-// without reaping it, so that the group id stays the child's and a kill still reaches what is
-// left of the group; it is reaped on `release` or when dropped, never while a kill of it is under
-// way. Dropped before its exit status was collected, it kills its tree and leaves a detached
-// coroutine on the runtime that reaps the child once the kill is done, so no zombie stays behind.
+// Its status is collected without reaping it, so the group id stays the child's for a kill of what
+// is left of the group; it is reaped on `release` or when dropped, never during a kill. Dropped
+// before its status was collected, it kills its tree and leaves a detached coroutine on the
+// runtime that reaps the child once the kill is done.
 class ChildProcess {
  public:
   // Without an open `process_fd`, a child that is gone already, its `status` known.
@@ -107,12 +106,10 @@ class ChildProcess {
   ~ChildProcess();
 
   pid_t id() const { return pid_; }
-  // Begins to kill the child's whole process tree: the child, every process of its group and
-  // every descendant of theirs, whatever their session or group (see kill_process_tree), so a
-  // launcher, the agent it started, their helpers and their tools all stop; once the child has
-  // exited, what it left in its group and their descendants. The tree is ended on the stop
-  // service's thread (stop_service.h), with the other stops due at the same moment. A child is
-  // killed once: later calls add nothing. Until it is reaped; a failure is ignored.
+  // Begins to kill the child's whole process tree (see kill_process_tree; once the child has
+  // exited, what it left in its group and their descendants) on the stop service's thread, with
+  // the stops due at the same moment. Later calls, and calls after the reap, add nothing; a
+  // failure is ignored.
   void kill();
   // Waits for the child to end and collects its status; once collected, the status is returned
   // at once. When the kernel reaped the child itself (the host ignores SIGCHLD) the status reads

@@ -30,13 +30,11 @@ std::optional<ProcessStat> process_stat(pid_t pid);
 // every other member of its group, and every descendant of any of them. `leader_fd` is the
 // leader's process descriptor, -1 when it is gone (then only the group's members are reached).
 //
-// The tree is collected through the parent links and group ids of /proc, stopped (SIGSTOP), and
-// collected again and again, each time once everything found has stopped, until nothing new
-// appears; then it is killed (SIGKILL): nothing forks away during the stop. Every process is
-// signalled through a process descriptor opened after it was found and confirmed after the
-// opening (same start time, still a child of the tree or a member of the group), so a reused pid
-// is never hit. Synchronous: it returns within a few milliseconds for a tree that stops at once;
-// a process that cannot stop (in an uninterruptible wait) is waited for at most a quarter second.
+// The tree is stopped (SIGSTOP) and collected again through /proc, each time once all it found has
+// stopped, until nothing new appears, then killed (SIGKILL), so nothing forks away meanwhile. Each
+// process is signalled through a process descriptor confirmed after opening (same start time,
+// still in the tree), so a reused pid is never hit. Synchronous: a few milliseconds, and at most a
+// quarter second more for a process that cannot stop (in an uninterruptible wait).
 void kill_process_tree(pid_t leader, int leader_fd);
 
 // One tree to end: its leader and the leader's process descriptor, as kill_process_tree takes them.

@@ -165,13 +165,11 @@ struct Poll {
 };
 
 // Runs `work` as block_on does, but stoppable: once `stop` is cancelled (from any thread, or by
-// `poll`) the work is stopped through its cancellation slot (the runtime's waits, channels, pipes
-// and timers stop that way without taking anything, and end with a value that says so) and
-// waited for. Returns the work's value, which tells by itself whether it was stopped.
+// `poll`) the work is stopped through its cancellation slot and waited for. Returns the work's
+// value, which tells by itself whether it was stopped.
 //
-// `keep_waiting` may fork (a signal handler it runs may): in the child the wait ends at once with
-// none, touching nothing of the parent's runtime, whose threads the child does not have (only
-// the stop token, which lets go of its relay).
+// `keep_waiting` may fork (through a signal handler it runs): the child, lacking the parent
+// runtime's threads, ends the wait at once with none, touching only the stop token's relay.
 template <class T>
 std::optional<T> block_on(boost::asio::awaitable<T> work, const CancellationToken& stop,
                           const Poll& poll = {}) {

@@ -13,11 +13,9 @@
 
 namespace vantrel::runtime {
 
-// Ends process trees as kill_process_trees does, on a thread of its own (started on first use):
-// a stop, which looks through the whole of /proc, never holds up a runtime worker and the runs
-// it serves. The stops asked for while a batch is being ended form the next batch, whose trees
-// share each look at /proc: a group cancel, a burst of cancels or the exit's cleanup costs about
-// what one stop does. Thread-safe.
+// Ends process trees as kill_process_trees does, on a thread of its own (started on first use),
+// so a stop's look through /proc never holds up a runtime worker. Stops asked for while a batch
+// is being ended form the next batch, whose trees share each look at /proc. Thread-safe.
 class StopService {
  public:
   // Called on the service's thread once the tree has been ended; it must return at once.

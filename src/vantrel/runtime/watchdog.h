@@ -2,15 +2,13 @@
 // process of our own that ends what the host started once the host is gone, and passes the
 // signals sent to the host's process group on to the agents' groups.
 //
-// The host keeps a record of every agent it has not reaped and every temporary file it has not
-// removed, in tables the watchdog holds too (see watchdog_records.h); the watchdog reads them when
-// it needs them. It is started at the first agent, and again at a later one should it have failed
-// to start or be gone: a watchdog started late still finds every record. The program is found next
-// to the binary that holds this code (the Python module, in a wheel or a build tree); a binary
-// inside the build tree (a test) finds it at its build-tree path. An installed module without the
-// program beside it says so once on the standard error and runs without a watchdog. No signal
-// handler is installed in the host: the watchdog learns of the host's end from the kernel, which
-// closes the host's descriptors however it ends.
+// It is started at the first agent, and again at a later one after a failed start or its end. The
+// host records every agent it has not reaped and every temporary file it has not removed in tables
+// the watchdog shares (watchdog_records.h), so a watchdog started late still finds every record.
+// The program is found beside the binary holding this code, or at its build-tree path for a binary
+// in the build tree; an installed module without it says so once on the standard error and runs
+// without one. No signal handler is installed in the host: the kernel tells the watchdog of the
+// host's end by closing the host's descriptors, however it ends.
 #pragma once
 
 #include <sys/types.h>
