@@ -43,6 +43,7 @@ HOST = textwrap.dedent("""
         threading.Thread(target=launching, args=(launch,), daemon=True).start()
     while len(started) < 40:
         time.sleep(0.01)
+    print(len(started), "launched", file=sys.stderr)
 """)
 
 
@@ -67,7 +68,8 @@ def one_exit(after):
                               agent=FAKE_AGENT)
         host = subprocess.Popen([sys.executable, "-c", program], env={**os.environ, "TMPDIR": temp},
                                 start_new_session=True)
-        host.wait(timeout=120)
+        if host.wait(timeout=120) != 0:
+            raise SystemExit(f"the host failed with code {host.returncode}")
         time.sleep(after)
         left = session_members(host.pid)
         files = os.listdir(temp)
@@ -95,7 +97,8 @@ def main():
             clean += processes == 0 and files == 0
             print(f"exit {round_ + 1}: {processes} processes and {files} files left "
                   f"{args.after:g} s after the host ended")
-        print(f"{clean} of {args.exits} exits left nothing (goal: all)")
+        print(f"{clean} of {args.exits} exits left nothing (goal: all); "
+              f"load {os.getloadavg()[0]:.1f} at the end")
     finally:
         for loop in busy:
             loop.kill()
