@@ -7,8 +7,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "vantrel/json/json.h"
 #include "vantrel/protocol/decoded.h"
@@ -207,7 +208,8 @@ std::optional<std::string> subagent_thread_id(std::optional<std::string_view> to
 // ---- Stream state and line decoding -------------------------------------------------------------
 
 // Hashes a string and a view of one alike, so that a map keyed by strings is searched with a
-// view of a line's text, with no string made for it.
+// view of a line's text, with no string made for it. The map is open-addressed: a run meets a
+// new message id on most lines, and a new key then costs no node of its own.
 struct StringHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view text) const {
@@ -215,7 +217,7 @@ struct StringHash {
   }
 };
 template <class T>
-using StringMap = std::unordered_map<std::string, T, StringHash, std::equal_to<>>;
+using StringMap = boost::unordered_flat_map<std::string, T, StringHash, std::equal_to<>>;
 
 // The state a claude or grok run keeps from one line to the next.
 struct StreamState {
