@@ -498,10 +498,10 @@ std::optional<DecodeFailure> for_each_block(const claude::ScannedLine& wire, Eac
 }
 
 template <class Wire>
-Decoded<std::vector<Event>> user_tool_results(StreamState& state, const Event& base,
-                                              const Wire& wire, const RunStore& store) {
+std::optional<DecodeFailure> user_tool_results(StreamState& state, const Event& base,
+                                               const Wire& wire, const RunStore& store,
+                                               std::vector<Event>& events) {
   const LineTexts texts{base.raw, store};
-  std::vector<Event> events;
   auto failure = for_each_block(wire, [&](const auto& block, std::string_view raw) {
     if (block.type != "tool_result") return;
     std::optional<Item> item = take_pending(state, block.tool_use_id);
@@ -527,8 +527,7 @@ Decoded<std::vector<Event>> user_tool_results(StreamState& state, const Event& b
     }
     events.push_back(item_completed_event(base, std::move(*item)));
   });
-  if (failure) return std::move(*failure);
-  return events;
+  return failure;
 }
 
 template <class Wire>
@@ -574,16 +573,15 @@ std::string failure_message(const StreamState& state, const Wire& wire) {
 // The events of a "result" line: turn.failed, or turn.completed preceded by the result text as
 // an agent message when it differs from the last one.
 template <class Wire>
-std::vector<Event> claude_result_outcome(const StreamState& state, const Event& base,
-                                         const Wire& wire, const RunStore& store) {
-  std::vector<Event> events;
+void claude_result_outcome(const StreamState& state, const Event& base, const Wire& wire,
+                           const RunStore& store, std::vector<Event>& events) {
   if (wire.is_error) {
     Event failed = retyped(base, EventType::TurnFailed);
     failed.usage = result_usage(wire);
     failed.message = store.keep(failure_message(state, wire));
     failed.raw_error = base.raw;
     events.push_back(std::move(failed));
-    return events;
+    return;
   }
   std::string scratch;
   const std::string_view result = wire.result ? value_of_text(*wire.result, scratch) : "";
@@ -596,15 +594,14 @@ std::vector<Event> claude_result_outcome(const StreamState& state, const Event& 
   Event completed = retyped(base, EventType::TurnCompleted);
   completed.usage = result_usage(wire);
   events.push_back(std::move(completed));
-  return events;
 }
 
 // The item events of an assistant line's blocks, in order (possibly none), or a failure text.
 template <class Wire>
-Decoded<std::vector<Event>> claude_message_items(StreamState& state, const Event& base,
-                                                 const Wire& wire, const RunStore& store) {
+std::optional<DecodeFailure> claude_message_items(StreamState& state, const Event& base,
+                                                  const Wire& wire, const RunStore& store,
+                                                  std::vector<Event>& events) {
   const LineTexts texts{base.raw, store};
-  std::vector<Event> events;
   const std::string_view key = wire.message ? std::string_view(wire.message->id) : "";
   std::string scratch;
   auto failure = for_each_block(wire, [&](const auto& block, std::string_view raw) {
@@ -630,15 +627,16 @@ Decoded<std::vector<Event>> claude_message_items(StreamState& state, const Event
       events.push_back(item_completed_event(base, std::move(*item)));
     }
   });
-  if (failure) return std::move(*failure);
-  return events;
+  return failure;
 }
 
-// The events of a line read whole by either reading; `line` is known to be valid UTF-8 when
-// `valid_utf8` says so.
+// The events of a line read whole by either reading, into `events` (emptied first); `line` is
+// known to be valid UTF-8 when `valid_utf8` says so.
 template <class Wire>
-Decoded<std::vector<Event>> line_events(StreamState& state, const Wire& wire, const Text& line,
-                                        const LineFrame& frame, bool valid_utf8) {
+std::optional<DecodeFailure> line_events(StreamState& state, const Wire& wire, const Text& line,
+                                         const LineFrame& frame, bool valid_utf8,
+                                         std::vector<Event>& events) {
+  events.clear();
   if (!wire.type) return DecodeFailure{"missing event type"};
 
   const RunStore& store = *frame.store;
@@ -654,7 +652,6 @@ Decoded<std::vector<Event>> line_events(StreamState& state, const Wire& wire, co
   base.raw = valid_utf8 || is_valid_utf8(line) ? line : store.keep(utf8_lossy(line));
   base.received_at = frame.received_at;
 
-  std::vector<Event> events;
   const std::string_view type = *wire.type;
   if (type == "system") {
     if (wire.subtype == "init") {
@@ -664,14 +661,27 @@ Decoded<std::vector<Event>> line_events(StreamState& state, const Wire& wire, co
       events.push_back(retyped(base, EventType::TurnStarted));
     }
   } else if (type == "assistant" || type == "user") {
-    auto items = type == "assistant" ? claude_message_items(state, base, wire, store)
-                                     : user_tool_results(state, base, wire, store);
-    if (auto* failure = std::get_if<DecodeFailure>(&items)) return std::move(*failure);
-    events = std::move(std::get<std::vector<Event>>(items));
+    auto failure = type == "assistant" ? claude_message_items(state, base, wire, store, events)
+                                       : user_tool_results(state, base, wire, store, events);
+    if (failure) return failure;
   } else if (type == "result") {
-    return claude_result_outcome(state, base, wire, store);
+    claude_result_outcome(state, base, wire, store, events);
   }
   if (events.empty()) events.push_back(std::move(base));
+  return std::nullopt;
+}
+
+std::optional<DecodeFailure> read_line_into(StreamState& state, const Text& line,
+                                            const LineFrame& frame, std::vector<Event>& events) {
+  Decoded<WireEvent> decoded = decode_wire_event(line);
+  if (auto* failure = std::get_if<DecodeFailure>(&decoded)) return std::move(*failure);
+  return line_events(state, std::get<WireEvent>(decoded), line, frame, false, events);
+}
+
+// The events a reading gave, or its failure.
+Decoded<std::vector<Event>> events_or(std::optional<DecodeFailure> failure,
+                                      std::vector<Event> events) {
+  if (failure) return std::move(*failure);
   return events;
 }
 
@@ -679,23 +689,34 @@ Decoded<std::vector<Event>> line_events(StreamState& state, const Wire& wire, co
 
 Decoded<std::vector<Event>> decode_read_line(StreamState& state, const Text& line,
                                              const LineFrame& frame) {
-  Decoded<WireEvent> decoded = decode_wire_event(line);
-  if (auto* failure = std::get_if<DecodeFailure>(&decoded)) return std::move(*failure);
-  return line_events(state, std::get<WireEvent>(decoded), line, frame, false);
+  std::vector<Event> events;
+  auto failure = read_line_into(state, line, frame, events);
+  return events_or(std::move(failure), std::move(events));
 }
 
 Decoded<std::vector<Event>> decode_scanned_line(StreamState& state,
                                                 const claude::ScannedLine& scanned,
                                                 const Text& line, const LineFrame& frame) {
-  return line_events(state, scanned, line, frame, true);
+  std::vector<Event> events;
+  auto failure = line_events(state, scanned, line, frame, true, events);
+  return events_or(std::move(failure), std::move(events));
 }
 
 // A line is read on the fast path when it takes it, else by the reader.
+std::optional<DecodeFailure> decode_claude_line_into(StreamState& state, const Text& line,
+                                                     const LineFrame& frame,
+                                                     std::vector<Event>& events) {
+  claude::ScannedLine scanned;
+  if (claude::scan_line(line, scanned))
+    return line_events(state, scanned, line, frame, true, events);
+  return read_line_into(state, line, frame, events);
+}
+
 Decoded<std::vector<Event>> decode_claude_kept_line(StreamState& state, const Text& line,
                                                     const LineFrame& frame) {
-  claude::ScannedLine scanned;
-  if (claude::scan_line(line, scanned)) return decode_scanned_line(state, scanned, line, frame);
-  return decode_read_line(state, line, frame);
+  std::vector<Event> events;
+  auto failure = decode_claude_line_into(state, line, frame, events);
+  return events_or(std::move(failure), std::move(events));
 }
 
 }  // namespace vantrel

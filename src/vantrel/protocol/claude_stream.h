@@ -225,11 +225,19 @@ struct StreamState {
   StringMap<Item> pending_items;            // tool-use id -> started tool item
   StringMap<std::uint64_t> block_counters;  // key -> next block number
   bool is_grok = false;
+  // Room for a line's events, kept from line to line so that a line allocates none; empty
+  // between lines.
+  std::vector<Event> line_events;
 };
 
 // A claude or grok line kept in `frame`'s store into its events (never none) or a failure text.
 Decoded<std::vector<Event>> decode_claude_kept_line(StreamState& state, const Text& line,
                                                     const LineFrame& frame);
+// The same into `events` (emptied first; on failure it holds what the line's earlier blocks
+// gave, to be dropped).
+std::optional<DecodeFailure> decode_claude_line_into(StreamState& state, const Text& line,
+                                                     const LineFrame& frame,
+                                                     std::vector<Event>& events);
 
 // The two readings of decode_claude_kept_line: the strict reader's, which reads any line, and
 // the fast path's, for a line scan_line took into `scanned`. Both give the same events and
