@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "vantrel/json/json.h"
@@ -120,7 +121,8 @@ struct ScannedBlock {
 struct ScannedMessage {
   std::string_view id;
   std::optional<json::Raw> content;
-  std::vector<ScannedBlock> blocks;  // the content's, when it is a list
+  // The content's, when it is a list: claude writes one block a line, held in place.
+  boost::container::small_vector<ScannedBlock, 1> blocks;
 };
 
 struct ScannedLine {
