@@ -312,9 +312,10 @@ std::string block_item_id(StreamState& state, std::string_view key) {
 
 namespace {
 
-// A copy of the base event under another type, with no type-specific data; it shares the line.
-Event retyped(const Event& base, EventType::Kind kind) {
-  Event event;
+// A copy of the base event under another type, with no type-specific data, made in place at
+// the end of `events`; it shares the line. The reference lasts until `events` grows again.
+Event& add_retyped(std::vector<Event>& events, const Event& base, EventType::Kind kind) {
+  Event& event = events.emplace_back();
   event.type = kind;
   event.run_id = base.run_id;
   event.thread_id = base.thread_id;
@@ -323,11 +324,9 @@ Event retyped(const Event& base, EventType::Kind kind) {
   return event;
 }
 
-// A copy of `base` as item.completed carrying `item`.
-Event item_completed_event(const Event& base, Item item) {
-  Event event = retyped(base, EventType::ItemCompleted);
-  event.item = std::move(item);
-  return event;
+// A copy of `base` as item.completed carrying `item`, added to `events`.
+void add_item_completed(std::vector<Event>& events, const Event& base, Item item) {
+  add_retyped(events, base, EventType::ItemCompleted).item = std::move(item);
 }
 
 struct ToolName {
@@ -525,7 +524,7 @@ std::optional<DecodeFailure> user_tool_results(StreamState& state, const Event& 
         break;
       default: break;
     }
-    events.push_back(item_completed_event(base, std::move(*item)));
+    add_item_completed(events, base, std::move(*item));
   });
   return failure;
 }
@@ -576,24 +575,21 @@ template <class Wire>
 void claude_result_outcome(const StreamState& state, const Event& base, const Wire& wire,
                            const RunStore& store, std::vector<Event>& events) {
   if (wire.is_error) {
-    Event failed = retyped(base, EventType::TurnFailed);
+    Event& failed = add_retyped(events, base, EventType::TurnFailed);
     failed.usage = result_usage(wire);
     failed.message = store.keep(failure_message(state, wire));
     failed.raw_error = base.raw;
-    events.push_back(std::move(failed));
     return;
   }
   std::string scratch;
   const std::string_view result = wire.result ? value_of_text(*wire.result, scratch) : "";
   if (!result.empty() && result != state.last_agent_message) {
     const LineTexts texts{base.raw, store};
-    events.push_back(
-        item_completed_event(base, finished_item(texts, "result", ItemKind::AgentMessage,
-                                                 texts.part(*wire.result), base.raw)));
+    add_item_completed(
+        events, base,
+        finished_item(texts, "result", ItemKind::AgentMessage, texts.part(*wire.result), base.raw));
   }
-  Event completed = retyped(base, EventType::TurnCompleted);
-  completed.usage = result_usage(wire);
-  events.push_back(std::move(completed));
+  add_retyped(events, base, EventType::TurnCompleted).usage = result_usage(wire);
 }
 
 // The item events of an assistant line's blocks, in order (possibly none), or a failure text.
@@ -607,24 +603,22 @@ std::optional<DecodeFailure> claude_message_items(StreamState& state, const Even
   auto failure = for_each_block(wire, [&](const auto& block, std::string_view raw) {
     if (block.type == "text") {
       state.last_agent_message = value_of_text(block.text, scratch);
-      events.push_back(item_completed_event(
-          base, finished_item(texts, block_item_id(state, key), ItemKind::AgentMessage,
-                              texts.part(block.text), raw)));
+      add_item_completed(events, base,
+                         finished_item(texts, block_item_id(state, key), ItemKind::AgentMessage,
+                                       texts.part(block.text), raw));
     } else if (block.type == "thinking") {
-      events.push_back(item_completed_event(
-          base, finished_item(texts, block_item_id(state, key), ItemKind::Reasoning,
-                              texts.part(block.thinking), raw)));
+      add_item_completed(events, base,
+                         finished_item(texts, block_item_id(state, key), ItemKind::Reasoning,
+                                       texts.part(block.thinking), raw));
     } else if (block.type == "tool_use" || block.type == "server_tool_use") {
       Item item = started_tool_item(texts, block, raw, state.is_grok);
       state.pending_items.insert_or_assign(std::string(block.id), item);
-      Event started = retyped(base, EventType::ItemStarted);
-      started.item = std::move(item);
-      events.push_back(std::move(started));
+      add_retyped(events, base, EventType::ItemStarted).item = std::move(item);
     } else if (block.type == "web_search_tool_result") {
       std::optional<Item> item = take_pending(state, block.tool_use_id);
       if (!item) return;
       complete_with_result(texts, *item, block, raw, state.is_grok);
-      events.push_back(item_completed_event(base, std::move(*item)));
+      add_item_completed(events, base, std::move(*item));
     }
   });
   return failure;
@@ -655,10 +649,9 @@ std::optional<DecodeFailure> line_events(StreamState& state, const Wire& wire, c
   const std::string_view type = *wire.type;
   if (type == "system") {
     if (wire.subtype == "init") {
-      Event started = retyped(base, EventType::ThreadStarted);
+      Event& started = add_retyped(events, base, EventType::ThreadStarted);
       if (!wire.session_id.empty()) started.started_thread_id = base.thread_id;
-      events.push_back(std::move(started));
-      events.push_back(retyped(base, EventType::TurnStarted));
+      add_retyped(events, base, EventType::TurnStarted);
     }
   } else if (type == "assistant" || type == "user") {
     auto failure = type == "assistant" ? claude_message_items(state, base, wire, store, events)
