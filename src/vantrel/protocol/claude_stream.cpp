@@ -447,12 +447,17 @@ Item started_tool_item(const LineTexts& texts, const Block& block, std::string_v
   return item;
 }
 
-std::optional<Item> take_pending(StreamState& state, std::string_view tool_use_id) {
+// The pending item of `tool_use_id`, moved out of the state into a new item.completed event at
+// the end of `events`, to be completed there; null when none is pending. The pointer lasts until
+// `events` grows again.
+Item* complete_pending(StreamState& state, std::vector<Event>& events, const Event& base,
+                       std::string_view tool_use_id) {
   auto found = state.pending_items.find(tool_use_id);
-  if (found == state.pending_items.end()) return std::nullopt;
-  Item item = std::move(found->second);
+  if (found == state.pending_items.end()) return nullptr;
+  Item& item = add_retyped(events, base, EventType::ItemCompleted).item;
+  item = std::move(found->second);
   state.pending_items.erase(found);
-  return item;
+  return &item;
 }
 
 // The readable text of a tool result's content, as tool_result_text gives it: for claude's
@@ -503,7 +508,7 @@ std::optional<DecodeFailure> user_tool_results(StreamState& state, const Event& 
   const LineTexts texts{base.raw, store};
   auto failure = for_each_block(wire, [&](const auto& block, std::string_view raw) {
     if (block.type != "tool_result") return;
-    std::optional<Item> item = take_pending(state, block.tool_use_id);
+    Item* item = complete_pending(state, events, base, block.tool_use_id);
     if (!item) return;
     complete_with_result(texts, *item, block, raw, state.is_grok);
     const auto tool_use_result = view_of(wire.tool_use_result);
@@ -524,7 +529,6 @@ std::optional<DecodeFailure> user_tool_results(StreamState& state, const Event& 
         break;
       default: break;
     }
-    add_item_completed(events, base, std::move(*item));
   });
   return failure;
 }
@@ -615,10 +619,9 @@ std::optional<DecodeFailure> claude_message_items(StreamState& state, const Even
       state.pending_items.insert_or_assign(std::string(block.id), item);
       add_retyped(events, base, EventType::ItemStarted).item = std::move(item);
     } else if (block.type == "web_search_tool_result") {
-      std::optional<Item> item = take_pending(state, block.tool_use_id);
+      Item* item = complete_pending(state, events, base, block.tool_use_id);
       if (!item) return;
       complete_with_result(texts, *item, block, raw, state.is_grok);
-      add_item_completed(events, base, std::move(*item));
     }
   });
   return failure;
