@@ -312,9 +312,10 @@ std::string block_item_id(StreamState& state, std::string_view key) {
 
 namespace {
 
-// A copy of the base event under another type, with no type-specific data; it shares the line.
-Event retyped(const Event& base, EventType::Kind kind) {
-  Event event;
+// A copy of the base event under another type, with no type-specific data, made in place at
+// the end of `events`; it shares the line. The reference lasts until `events` grows again.
+Event& add_retyped(std::vector<Event>& events, const Event& base, EventType::Kind kind) {
+  Event& event = events.emplace_back();
   event.type = kind;
   event.run_id = base.run_id;
   event.thread_id = base.thread_id;
@@ -323,11 +324,9 @@ Event retyped(const Event& base, EventType::Kind kind) {
   return event;
 }
 
-// A copy of `base` as item.completed carrying `item`.
-Event item_completed_event(const Event& base, Item item) {
-  Event event = retyped(base, EventType::ItemCompleted);
-  event.item = std::move(item);
-  return event;
+// A copy of `base` as item.completed carrying `item`, added to `events`.
+void add_item_completed(std::vector<Event>& events, const Event& base, Item item) {
+  add_retyped(events, base, EventType::ItemCompleted).item = std::move(item);
 }
 
 struct ToolName {
@@ -448,12 +447,17 @@ Item started_tool_item(const LineTexts& texts, const Block& block, std::string_v
   return item;
 }
 
-std::optional<Item> take_pending(StreamState& state, std::string_view tool_use_id) {
+// The pending item of `tool_use_id`, moved out of the state into a new item.completed event at
+// the end of `events`, to be completed there; null when none is pending. The pointer lasts until
+// `events` grows again.
+Item* complete_pending(StreamState& state, std::vector<Event>& events, const Event& base,
+                       std::string_view tool_use_id) {
   auto found = state.pending_items.find(tool_use_id);
-  if (found == state.pending_items.end()) return std::nullopt;
-  Item item = std::move(found->second);
+  if (found == state.pending_items.end()) return nullptr;
+  Item& item = add_retyped(events, base, EventType::ItemCompleted).item;
+  item = std::move(found->second);
   state.pending_items.erase(found);
-  return item;
+  return &item;
 }
 
 // The readable text of a tool result's content, as tool_result_text gives it: for claude's
@@ -498,13 +502,13 @@ std::optional<DecodeFailure> for_each_block(const claude::ScannedLine& wire, Eac
 }
 
 template <class Wire>
-Decoded<std::vector<Event>> user_tool_results(StreamState& state, const Event& base,
-                                              const Wire& wire, const RunStore& store) {
+std::optional<DecodeFailure> user_tool_results(StreamState& state, const Event& base,
+                                               const Wire& wire, const RunStore& store,
+                                               std::vector<Event>& events) {
   const LineTexts texts{base.raw, store};
-  std::vector<Event> events;
   auto failure = for_each_block(wire, [&](const auto& block, std::string_view raw) {
     if (block.type != "tool_result") return;
-    std::optional<Item> item = take_pending(state, block.tool_use_id);
+    Item* item = complete_pending(state, events, base, block.tool_use_id);
     if (!item) return;
     complete_with_result(texts, *item, block, raw, state.is_grok);
     const auto tool_use_result = view_of(wire.tool_use_result);
@@ -525,10 +529,8 @@ Decoded<std::vector<Event>> user_tool_results(StreamState& state, const Event& b
         break;
       default: break;
     }
-    events.push_back(item_completed_event(base, std::move(*item)));
   });
-  if (failure) return std::move(*failure);
-  return events;
+  return failure;
 }
 
 template <class Wire>
@@ -574,71 +576,64 @@ std::string failure_message(const StreamState& state, const Wire& wire) {
 // The events of a "result" line: turn.failed, or turn.completed preceded by the result text as
 // an agent message when it differs from the last one.
 template <class Wire>
-std::vector<Event> claude_result_outcome(const StreamState& state, const Event& base,
-                                         const Wire& wire, const RunStore& store) {
-  std::vector<Event> events;
+void claude_result_outcome(const StreamState& state, const Event& base, const Wire& wire,
+                           const RunStore& store, std::vector<Event>& events) {
   if (wire.is_error) {
-    Event failed = retyped(base, EventType::TurnFailed);
+    Event& failed = add_retyped(events, base, EventType::TurnFailed);
     failed.usage = result_usage(wire);
     failed.message = store.keep(failure_message(state, wire));
     failed.raw_error = base.raw;
-    events.push_back(std::move(failed));
-    return events;
+    return;
   }
   std::string scratch;
   const std::string_view result = wire.result ? value_of_text(*wire.result, scratch) : "";
   if (!result.empty() && result != state.last_agent_message) {
     const LineTexts texts{base.raw, store};
-    events.push_back(
-        item_completed_event(base, finished_item(texts, "result", ItemKind::AgentMessage,
-                                                 texts.part(*wire.result), base.raw)));
+    add_item_completed(
+        events, base,
+        finished_item(texts, "result", ItemKind::AgentMessage, texts.part(*wire.result), base.raw));
   }
-  Event completed = retyped(base, EventType::TurnCompleted);
-  completed.usage = result_usage(wire);
-  events.push_back(std::move(completed));
-  return events;
+  add_retyped(events, base, EventType::TurnCompleted).usage = result_usage(wire);
 }
 
 // The item events of an assistant line's blocks, in order (possibly none), or a failure text.
 template <class Wire>
-Decoded<std::vector<Event>> claude_message_items(StreamState& state, const Event& base,
-                                                 const Wire& wire, const RunStore& store) {
+std::optional<DecodeFailure> claude_message_items(StreamState& state, const Event& base,
+                                                  const Wire& wire, const RunStore& store,
+                                                  std::vector<Event>& events) {
   const LineTexts texts{base.raw, store};
-  std::vector<Event> events;
   const std::string_view key = wire.message ? std::string_view(wire.message->id) : "";
   std::string scratch;
   auto failure = for_each_block(wire, [&](const auto& block, std::string_view raw) {
     if (block.type == "text") {
       state.last_agent_message = value_of_text(block.text, scratch);
-      events.push_back(item_completed_event(
-          base, finished_item(texts, block_item_id(state, key), ItemKind::AgentMessage,
-                              texts.part(block.text), raw)));
+      add_item_completed(events, base,
+                         finished_item(texts, block_item_id(state, key), ItemKind::AgentMessage,
+                                       texts.part(block.text), raw));
     } else if (block.type == "thinking") {
-      events.push_back(item_completed_event(
-          base, finished_item(texts, block_item_id(state, key), ItemKind::Reasoning,
-                              texts.part(block.thinking), raw)));
+      add_item_completed(events, base,
+                         finished_item(texts, block_item_id(state, key), ItemKind::Reasoning,
+                                       texts.part(block.thinking), raw));
     } else if (block.type == "tool_use" || block.type == "server_tool_use") {
       Item item = started_tool_item(texts, block, raw, state.is_grok);
       state.pending_items.insert_or_assign(std::string(block.id), item);
-      Event started = retyped(base, EventType::ItemStarted);
-      started.item = std::move(item);
-      events.push_back(std::move(started));
+      add_retyped(events, base, EventType::ItemStarted).item = std::move(item);
     } else if (block.type == "web_search_tool_result") {
-      std::optional<Item> item = take_pending(state, block.tool_use_id);
+      Item* item = complete_pending(state, events, base, block.tool_use_id);
       if (!item) return;
       complete_with_result(texts, *item, block, raw, state.is_grok);
-      events.push_back(item_completed_event(base, std::move(*item)));
     }
   });
-  if (failure) return std::move(*failure);
-  return events;
+  return failure;
 }
 
-// The events of a line read whole by either reading; `line` is known to be valid UTF-8 when
-// `valid_utf8` says so.
+// The events of a line read whole by either reading, into `events` (emptied first); `line` is
+// known to be valid UTF-8 when `valid_utf8` says so.
 template <class Wire>
-Decoded<std::vector<Event>> line_events(StreamState& state, const Wire& wire, const Text& line,
-                                        const LineFrame& frame, bool valid_utf8) {
+std::optional<DecodeFailure> line_events(StreamState& state, const Wire& wire, const Text& line,
+                                         const LineFrame& frame, bool valid_utf8,
+                                         std::vector<Event>& events) {
+  events.clear();
   if (!wire.type) return DecodeFailure{"missing event type"};
 
   const RunStore& store = *frame.store;
@@ -654,24 +649,35 @@ Decoded<std::vector<Event>> line_events(StreamState& state, const Wire& wire, co
   base.raw = valid_utf8 || is_valid_utf8(line) ? line : store.keep(utf8_lossy(line));
   base.received_at = frame.received_at;
 
-  std::vector<Event> events;
   const std::string_view type = *wire.type;
   if (type == "system") {
     if (wire.subtype == "init") {
-      Event started = retyped(base, EventType::ThreadStarted);
+      Event& started = add_retyped(events, base, EventType::ThreadStarted);
       if (!wire.session_id.empty()) started.started_thread_id = base.thread_id;
-      events.push_back(std::move(started));
-      events.push_back(retyped(base, EventType::TurnStarted));
+      add_retyped(events, base, EventType::TurnStarted);
     }
   } else if (type == "assistant" || type == "user") {
-    auto items = type == "assistant" ? claude_message_items(state, base, wire, store)
-                                     : user_tool_results(state, base, wire, store);
-    if (auto* failure = std::get_if<DecodeFailure>(&items)) return std::move(*failure);
-    events = std::move(std::get<std::vector<Event>>(items));
+    auto failure = type == "assistant" ? claude_message_items(state, base, wire, store, events)
+                                       : user_tool_results(state, base, wire, store, events);
+    if (failure) return failure;
   } else if (type == "result") {
-    return claude_result_outcome(state, base, wire, store);
+    claude_result_outcome(state, base, wire, store, events);
   }
   if (events.empty()) events.push_back(std::move(base));
+  return std::nullopt;
+}
+
+std::optional<DecodeFailure> read_line_into(StreamState& state, const Text& line,
+                                            const LineFrame& frame, std::vector<Event>& events) {
+  Decoded<WireEvent> decoded = decode_wire_event(line);
+  if (auto* failure = std::get_if<DecodeFailure>(&decoded)) return std::move(*failure);
+  return line_events(state, std::get<WireEvent>(decoded), line, frame, false, events);
+}
+
+// The events a reading gave, or its failure.
+Decoded<std::vector<Event>> events_or(std::optional<DecodeFailure> failure,
+                                      std::vector<Event> events) {
+  if (failure) return std::move(*failure);
   return events;
 }
 
@@ -679,23 +685,34 @@ Decoded<std::vector<Event>> line_events(StreamState& state, const Wire& wire, co
 
 Decoded<std::vector<Event>> decode_read_line(StreamState& state, const Text& line,
                                              const LineFrame& frame) {
-  Decoded<WireEvent> decoded = decode_wire_event(line);
-  if (auto* failure = std::get_if<DecodeFailure>(&decoded)) return std::move(*failure);
-  return line_events(state, std::get<WireEvent>(decoded), line, frame, false);
+  std::vector<Event> events;
+  auto failure = read_line_into(state, line, frame, events);
+  return events_or(std::move(failure), std::move(events));
 }
 
 Decoded<std::vector<Event>> decode_scanned_line(StreamState& state,
                                                 const claude::ScannedLine& scanned,
                                                 const Text& line, const LineFrame& frame) {
-  return line_events(state, scanned, line, frame, true);
+  std::vector<Event> events;
+  auto failure = line_events(state, scanned, line, frame, true, events);
+  return events_or(std::move(failure), std::move(events));
 }
 
 // A line is read on the fast path when it takes it, else by the reader.
+std::optional<DecodeFailure> decode_claude_line_into(StreamState& state, const Text& line,
+                                                     const LineFrame& frame,
+                                                     std::vector<Event>& events) {
+  claude::ScannedLine scanned;
+  if (claude::scan_line(line, scanned))
+    return line_events(state, scanned, line, frame, true, events);
+  return read_line_into(state, line, frame, events);
+}
+
 Decoded<std::vector<Event>> decode_claude_kept_line(StreamState& state, const Text& line,
                                                     const LineFrame& frame) {
-  claude::ScannedLine scanned;
-  if (claude::scan_line(line, scanned)) return decode_scanned_line(state, scanned, line, frame);
-  return decode_read_line(state, line, frame);
+  std::vector<Event> events;
+  auto failure = decode_claude_line_into(state, line, frame, events);
+  return events_or(std::move(failure), std::move(events));
 }
 
 }  // namespace vantrel

@@ -7,8 +7,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
+
+#include <boost/container/small_vector.hpp>
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "vantrel/json/json.h"
 #include "vantrel/protocol/decoded.h"
@@ -119,7 +121,8 @@ struct ScannedBlock {
 struct ScannedMessage {
   std::string_view id;
   std::optional<json::Raw> content;
-  std::vector<ScannedBlock> blocks;  // the content's, when it is a list
+  // The content's, when it is a list: claude writes one block a line, held in place.
+  boost::container::small_vector<ScannedBlock, 1> blocks;
 };
 
 struct ScannedLine {
@@ -207,7 +210,8 @@ std::optional<std::string> subagent_thread_id(std::optional<std::string_view> to
 // ---- Stream state and line decoding -------------------------------------------------------------
 
 // Hashes a string and a view of one alike, so that a map keyed by strings is searched with a
-// view of a line's text, with no string made for it.
+// view of a line's text, with no string made for it. The map is open-addressed: a run meets a
+// new message id on most lines, and a new key then costs no node of its own.
 struct StringHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view text) const {
@@ -215,7 +219,7 @@ struct StringHash {
   }
 };
 template <class T>
-using StringMap = std::unordered_map<std::string, T, StringHash, std::equal_to<>>;
+using StringMap = boost::unordered_flat_map<std::string, T, StringHash, std::equal_to<>>;
 
 // The state a claude or grok run keeps from one line to the next.
 struct StreamState {
@@ -223,11 +227,19 @@ struct StreamState {
   StringMap<Item> pending_items;            // tool-use id -> started tool item
   StringMap<std::uint64_t> block_counters;  // key -> next block number
   bool is_grok = false;
+  // Room for a line's events, kept from line to line so that a line allocates none; empty
+  // between lines.
+  std::vector<Event> line_events;
 };
 
 // A claude or grok line kept in `frame`'s store into its events (never none) or a failure text.
 Decoded<std::vector<Event>> decode_claude_kept_line(StreamState& state, const Text& line,
                                                     const LineFrame& frame);
+// The same into `events` (emptied first; on failure it holds what the line's earlier blocks
+// gave, to be dropped).
+std::optional<DecodeFailure> decode_claude_line_into(StreamState& state, const Text& line,
+                                                     const LineFrame& frame,
+                                                     std::vector<Event>& events);
 
 // The two readings of decode_claude_kept_line: the strict reader's, which reads any line, and
 // the fast path's, for a line scan_line took into `scanned`. Both give the same events and

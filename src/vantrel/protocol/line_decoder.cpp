@@ -19,11 +19,13 @@ std::optional<DecodeFailure> decode_line_into(DecoderState& state, const Text& l
                                               std::vector<SharedEvent>& events) {
   events.clear();
   if (auto* stream = std::get_if<StreamState>(&state)) {
-    auto decoded = decode_claude_kept_line(*stream, line, frame);
-    if (auto* failure = std::get_if<DecodeFailure>(&decoded)) return std::move(*failure);
-    for (const Event& event : std::get<std::vector<Event>>(decoded))
-      events.push_back(keeper.keep(event));
-    return std::nullopt;
+    std::vector<Event>& decoded = stream->line_events;
+    auto failure = decode_claude_line_into(*stream, line, frame, decoded);
+    if (!failure)
+      for (const Event& event : decoded) events.push_back(keeper.keep(event));
+    // Its events share the run's store: none is held past the line.
+    decoded.clear();
+    return failure;
   }
   // A codex line is always one event.
   auto kept = keep_codex_line(line, frame, keeper);

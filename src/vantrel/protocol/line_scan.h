@@ -349,9 +349,9 @@ inline bool members(Scan& s, const std::string_view (&names)[N], Member&& member
   return s.take('}');
 }
 
-// A list, each element read into a new one of `out` by `element`.
-template <class T, class Element>
-inline bool list(Scan& s, std::vector<T>& out, Element&& element) {
+// A list, each element read into a new one of `out` (a vector) by `element`.
+template <class Vector, class Element>
+inline bool list(Scan& s, Vector& out, Element&& element) {
   if (!s.take('[')) return false;
   if (s.take(']')) return true;
   do {
