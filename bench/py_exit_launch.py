@@ -2,9 +2,9 @@
 
     python3 bench/py_exit_launch.py [--exits N] [--busy B] [--after SECONDS]
 
-Starts B busy loops (8 by default), then N hosts (20 by default) one after another. Each host's
-daemon threads start runs, groups and sessions of the fake agent (each with an output schema, so
-each makes a temporary file) in a loop; once 40 have started the host exits normally. SECONDS
+Starts B busy loops (8 by default), then N hosts (20 by default) one after another: the test
+suite's host whose daemon threads start runs, groups, sessions and account queries of the fake
+agent in a loop (each with a temporary file), and that exits normally once 40 have started. SECONDS
 (3 by default) after the host has ended, the benchmark counts what is left in the host's session
 (agents, the watchdog's relay) and in its temporary folder. Goal: nothing, every exit.
 """
@@ -12,66 +12,24 @@ import argparse
 import os
 import pathlib
 import subprocess
-import sys
 import tempfile
-import textwrap
 import time
 
-from py_support import BUILD, FAKE_AGENT, ROOT
-
-HOST = textwrap.dedent("""
-    import sys, threading, time
-    sys.path[:0] = [{module!r}, {examples!r}]
-    import _vantrel
-    from request import RunRequest
-
-    runner = _vantrel.Runner(executable={agent!r}, env={{"VANTREL_FAKE_SCRIPT": "sleep 60000"}})
-    schema = '{{"type":"object"}}'
-    started = []
-
-    def launching(launch):
-        while True:
-            launch()
-            started.append(1)
-
-    launches = [
-        lambda: runner.start(RunRequest("p", output_schema=schema)),
-        lambda: runner.run_many([RunRequest("p", output_schema=schema)] * 2, 2),
-        lambda: runner.run(RunRequest("p", output_schema=schema)),
-    ]
-    for launch in launches * 3:
-        threading.Thread(target=launching, args=(launch,), daemon=True).start()
-    while len(started) < 40:
-        time.sleep(0.01)
-    print(len(started), "launched", file=sys.stderr)
-""")
-
-
-def session_members(leader):
-    """The processes of the session `leader` leads, the leader aside."""
-    left = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit() or int(entry) == leader:
-            continue
-        try:
-            fields = pathlib.Path(f"/proc/{entry}/stat").read_text().rsplit(")", 1)[1].split()
-        except (OSError, IndexError):
-            continue
-        if int(fields[3]) == leader:
-            left.append(int(entry))
-    return left
+import py_support  # noqa: F401  (puts the module and the tests' helpers on sys.path)
+from test_host import LAUNCHING_AT_EXIT, finish, host, read_report, session_members
 
 
 def one_exit(after):
-    with tempfile.TemporaryDirectory() as temp:
-        program = HOST.format(module=str(BUILD / "python"), examples=str(ROOT / "examples"),
-                              agent=FAKE_AGENT)
-        host = subprocess.Popen([sys.executable, "-c", program], env={**os.environ, "TMPDIR": temp},
-                                start_new_session=True)
-        if host.wait(timeout=120) != 0:
-            raise SystemExit(f"the host failed with code {host.returncode}")
+    """What one host leaves `after` seconds after its exit: processes in its session, files in
+    its temporary folder."""
+    with tempfile.TemporaryDirectory() as folder:
+        temp = pathlib.Path(folder) / "tmp"
+        temp.mkdir()
+        child = host(LAUNCHING_AT_EXIT, folder, TMPDIR=str(temp))
+        if read_report(child) != {"exiting": True} or finish(child, timeout=120) != []:
+            raise SystemExit("the host did not launch and exit as it should")
         time.sleep(after)
-        left = session_members(host.pid)
+        left = session_members(child.pid)
         files = os.listdir(temp)
         for pid in left:  # so that one bad exit does not spoil the next
             try:

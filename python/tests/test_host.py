@@ -675,10 +675,9 @@ def test_any_other_exit_lets_non_daemon_threads_finish_their_runs(tmp_path):
     assert finish(child) == [{"errors": [None, None], "events": 1}]
 
 
-def test_daemon_threads_launching_while_the_host_exits_leave_no_agent_and_no_file(tmp_path):
-    temp = tmp_path / "tmp"
-    temp.mkdir()
-    child = host(f"""
+# A host whose daemon threads start runs, groups, sessions and account queries in a loop, each
+# with a temporary file, and that exits normally once 40 have started.
+LAUNCHING_AT_EXIT = f"""
         import threading
         schema = '{{"type":"object"}}'
         hang = runner({HANG!r}, "")
@@ -701,7 +700,13 @@ def test_daemon_threads_launching_while_the_host_exits_leave_no_agent_and_no_fil
         while len(started) < 40:
             time.sleep(0.01)
         report(exiting=True)
-    """, tmp_path, TMPDIR=str(temp))
+"""
+
+
+def test_daemon_threads_launching_while_the_host_exits_leave_no_agent_and_no_file(tmp_path):
+    temp = tmp_path / "tmp"
+    temp.mkdir()
+    child = host(LAUNCHING_AT_EXIT, tmp_path, TMPDIR=str(temp))
     assert read_report(child) == {"exiting": True}
     assert finish(child) == []
     # The watchdog's relay, in the host's session, leaves once it has seen the host's end.
