@@ -101,6 +101,15 @@ void pidfd_signal(int pidfd, int signal) {
   ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0);
 }
 
+void pidfd_group_signal(int pidfd, int pgid, int signal) {
+  // pidfd_send_signal's flag for the process group of the process (Linux 6.9 and later).
+  constexpr unsigned to_process_group = 1U << 2;
+  if (::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, to_process_group) == 0 ||
+      errno != EINVAL)
+    return;
+  group_signal(pgid, signal);
+}
+
 void process_signal(int pid, int signal) { ::kill(pid, signal); }
 
 void group_signal(int pgid, int signal) { ::kill(-pgid, signal); }

@@ -78,6 +78,11 @@ Result<UniqueFd> pidfd_open(int pid);
 // Sends `signal` to the process behind `pidfd`; a reused pid is never hit. Failures ignored.
 void pidfd_signal(int pidfd, int signal);
 
+// Sends `signal` to the process group that the process behind `pidfd`, the group's leader `pgid`,
+// leads: through the descriptor where the kernel can (Linux 6.9 and later), else by the group's
+// number, which the caller has just proven the live leader still holds. Failures ignored.
+void pidfd_group_signal(int pidfd, int pgid, int signal);
+
 // Sends `signal` to the process `pid`: only for one that could not be given a descriptor, just
 // confirmed to be the one meant. Failures ignored.
 void process_signal(int pid, int signal);

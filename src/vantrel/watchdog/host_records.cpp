@@ -3,11 +3,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <csignal>
 #include <string>
 
 #include "vantrel/support/io_error.h"
@@ -17,9 +14,6 @@ namespace {
 
 using runtime::AgentRecord;
 using runtime::FileRecord;
-
-// pidfd_send_signal's flag that signals the process group of the process (Linux 6.9 and later).
-constexpr unsigned signal_process_group = 1U << 2;
 
 // Every slot of a table whose `used` says it is used, read whole from the memory file.
 template <class Record, class Used>
@@ -67,24 +61,16 @@ LiveAgents live_agents(const std::vector<AgentRecord>& agents) {
 }
 
 void signal_groups(const LiveAgents& agents, int signal) {
-  for (const auto& agent : agents.roots) {
-    if (::syscall(SYS_pidfd_send_signal, agent.leader_fd, signal, nullptr, signal_process_group) ==
-            0 ||
-        errno != EINVAL)
-      continue;
-    // An older kernel: the group by its number, which the agent proven alive above still holds.
-    runtime::sys::group_signal(agent.leader, signal);
-  }
+  for (const auto& agent : agents.roots)
+    runtime::sys::pidfd_group_signal(agent.leader_fd, agent.leader, signal);
 }
 
 void remove_files(const std::vector<FileRecord>& files) {
   for (const auto& file : files) {
     std::string folder(file.text, file.folder_size);
     std::string name(file.text + file.folder_size, file.name_size);
-    int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) continue;
-    if (is_same_folder(fd, file)) ::unlinkat(fd, name.c_str(), 0);
-    ::close(fd);
+    runtime::UniqueFd fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() >= 0 && is_same_folder(fd.get(), file)) ::unlinkat(fd.get(), name.c_str(), 0);
   }
 }
 
