@@ -72,6 +72,7 @@ int module_exec(PyObject* module) {
   return boundary([&] {
     if (!PyModule_Check(module)) raise(PyExc_TypeError, "module_exec expects a module object");
     record_main_thread();
+    runtime::make_process_state();
     for (const ClassEntry& entry : classes) {
       PyTypeObject* type = entry.type_object();
       if (type == nullptr) throw_python_error();

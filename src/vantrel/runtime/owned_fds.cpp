@@ -79,6 +79,8 @@ OwnedFdsHold::~OwnedFdsHold() {
 
 OwnedFdsHold hold_owned_fds() { return OwnedFdsHold(); }
 
+void make_owned_fds() { (void)owned(); }
+
 void adopt_owned_fd(int fd) {
   std::lock_guard lock(owned().mutex);
   owned().fds.insert(fd);

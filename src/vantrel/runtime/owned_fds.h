@@ -16,6 +16,8 @@ void adopt_owned_fd(int fd);
 void forget_owned_fd(int fd);
 // Whether `fd` is recorded as the runtime's.
 bool is_owned_fd(int fd);
+// Makes the record now, rather than at the first descriptor.
+void make_owned_fds();
 
 // While alive, no fork() happens. Any number of threads hold it at once (the records have a lock
 // of their own, taken only to change or read them), so that descriptors are made and closed on

@@ -17,7 +17,10 @@
 #include "vantrel/runtime/blocked_signals.h"
 #include "vantrel/runtime/live_work.h"
 #include "vantrel/runtime/owned_fds.h"
+#include "vantrel/runtime/stop_service.h"
 #include "vantrel/runtime/syscall.h"
+#include "vantrel/runtime/watchdog.h"
+#include "vantrel/support/arena.h"
 #include "vantrel/support/fork_owner.h"
 #include "vantrel/support/never_destroyed.h"
 
@@ -167,5 +170,14 @@ Runtime& runtime_to_block_on() {
 }  // namespace detail
 
 Runtime* shared_runtime_if_built() { return shared_cell().get_if_built(); }
+
+void make_process_state() {
+  (void)shared_cell();
+  make_owned_fds();
+  make_watchdog_link();
+  (void)live_work();
+  (void)stop_service();
+  make_arena_pool();
+}
 
 }  // namespace vantrel::runtime

@@ -100,6 +100,12 @@ Runtime& shared_runtime();
 // The shared runtime when it is built in this process, else null. Never builds.
 Runtime* shared_runtime_if_built();
 
+// Makes every piece of per-process state the runtime keeps, each of which registers with the
+// fork owner, without building the runtime or starting anything. Called once before the
+// process's threads start work, so that no piece registers in the middle of another thread's
+// fork and misses it.
+void make_process_state();
+
 namespace detail {
 
 // Carries the cancel of a blocked thread's stop token into the cancellation slot of the work it

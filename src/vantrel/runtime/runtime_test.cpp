@@ -165,6 +165,16 @@ TEST(SharedRuntime, IsReportedOnceBuilt) {
   EXPECT_EQ(fork_generation(), 0u);
 }
 
+// Every piece the runtime keeps registers for fork up front, so that none registers during a
+// fork; the Python side's own piece registers with the module.
+TEST(SharedRuntime, MakesEveryPieceOfProcessStateUpFront) {
+  make_process_state();
+  for (auto piece : {ForkPiece::runtime_cell, ForkPiece::owned_fds, ForkPiece::watchdog_link,
+                     ForkPiece::live_work, ForkPiece::stop_service, ForkPiece::arena_pool})
+    EXPECT_TRUE(registered_for_fork(piece)) << static_cast<int>(piece);
+  EXPECT_FALSE(registered_for_fork(ForkPiece::main_thread));
+}
+
 TEST(RuntimeCell, AFailedBuildStaysFailedWithoutASecondAttempt) {
   int builds = 0;
   RuntimeCell cell([&](std::optional<Runtime>&) {

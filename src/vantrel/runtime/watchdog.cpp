@@ -244,6 +244,8 @@ void watch_agent(pid_t pid) {
 
 void forget_agent(pid_t pid) { host_link().forget_agent(pid); }
 
+void make_watchdog_link() { (void)host_link(); }
+
 WatchedFile::WatchedFile(int folder_fd, std::string_view folder, std::string_view name) {
   auto record = file_record(folder_fd, folder, name);
   if (!record) return;

@@ -28,6 +28,9 @@ void watch_agent(pid_t pid);
 // pid may name a stranger, and the watchdog has nothing left to do for it.
 void forget_agent(pid_t pid);
 
+// Makes the host's link to the watchdog now, rather than at the first agent. Starts nothing.
+void make_watchdog_link();
+
 // A temporary file the watchdog removes should the host end before it does: recorded while this
 // lives. Move-only.
 class WatchedFile {

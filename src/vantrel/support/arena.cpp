@@ -62,6 +62,8 @@ ChunkPool& chunk_pool() {
 
 }  // namespace
 
+void make_arena_pool() { (void)chunk_pool(); }
+
 // Small pages, not huge ones: a fresh huge page is zeroed whole at its first touch, which on this
 // kind of machine costs a first run of a large stream more than twice the time it saves later.
 Mapping::Mapping(std::size_t size) {

@@ -38,6 +38,9 @@ class Mapping {
   std::size_t size_ = 0;
 };
 
+// Makes the chunk pool shared by all arenas now, rather than at the first arena's first chunk.
+void make_arena_pool();
+
 namespace testing {
 struct Peek;  // what tests look at inside (testing/peek.h)
 }

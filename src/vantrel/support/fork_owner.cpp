@@ -26,25 +26,32 @@ struct Slot {
 constinit std::array<Slot, piece_count> slots{};
 constinit std::atomic<std::uint64_t> generation{0};
 
-template <class Visit>
-void each_ready_piece(bool reverse, Visit visit) {
+// The pieces whose locks the running fork took. A piece that registers after `before_fork` passed
+// its place gets neither of its after-fork handlers, which would give back a lock this fork never
+// took.
+// Written and read only by the forking thread: the C library runs one fork's handlers at a time.
+constinit std::array<bool, piece_count> in_this_fork{};
+
+void before_fork() {
   for (std::size_t i = 0; i < piece_count; ++i) {
-    Slot& slot = slots[reverse ? piece_count - 1 - i : i];
-    if (slot.ready.load(std::memory_order_acquire)) visit(slot.handlers);
+    in_this_fork[i] = slots[i].ready.load(std::memory_order_acquire);
+    if (in_this_fork[i]) slots[i].handlers.before_fork(slots[i].handlers.piece);
   }
 }
 
-void before_fork() {
-  each_ready_piece(false, [](const ForkHandlers& h) { h.before_fork(h.piece); });
+template <class Visit>
+void each_piece_in_this_fork_reversed(Visit visit) {
+  for (std::size_t i = piece_count; i-- > 0;)
+    if (in_this_fork[i]) visit(slots[i].handlers);
 }
 
 void after_fork_in_parent() {
-  each_ready_piece(true, [](const ForkHandlers& h) { h.after_fork_in_parent(h.piece); });
+  each_piece_in_this_fork_reversed([](const ForkHandlers& h) { h.after_fork_in_parent(h.piece); });
 }
 
 void after_fork_in_child() {
   generation.fetch_add(1);
-  each_ready_piece(true, [](const ForkHandlers& h) { h.after_fork_in_child(h.piece); });
+  each_piece_in_this_fork_reversed([](const ForkHandlers& h) { h.after_fork_in_child(h.piece); });
 }
 
 }  // namespace
@@ -58,6 +65,10 @@ void register_for_fork(ForkPiece which, ForkHandlers handlers) {
   check(!slot.taken.exchange(true), "a piece of per-process state registered for fork twice");
   slot.handlers = handlers;
   slot.ready.store(true, std::memory_order_release);
+}
+
+bool registered_for_fork(ForkPiece which) {
+  return slots[static_cast<std::size_t>(which)].ready.load(std::memory_order_acquire);
 }
 
 std::uint64_t fork_generation() { return generation.load(); }

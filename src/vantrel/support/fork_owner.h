@@ -38,8 +38,13 @@ struct ForkHandlers {
 // Registers the handlers of `which`, once. Call it when the piece is made (from the function that
 // builds the process's one instance), before any other thread can reach it. The first
 // registration installs the owner's own fork handlers. Registering a piece twice is a broken
-// invariant.
+// invariant. A piece that registers while another thread forks takes its whole part in that fork
+// or none, and with none its lock may be held in the child; a process whose threads may fork
+// therefore makes its pieces before it starts work (`runtime::make_process_state`).
 void register_for_fork(ForkPiece which, ForkHandlers handlers);
+
+// Whether `which` has registered.
+bool registered_for_fork(ForkPiece which);
 
 // Registers `piece`, whose members `before_fork`, `after_fork_in_parent` and
 // `after_fork_in_child` are its handlers, and returns it.
