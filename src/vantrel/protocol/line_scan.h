@@ -65,6 +65,15 @@ class Names {
     }
   }
 
+  std::size_t length(std::size_t i) const { return names_[i].size(); }
+  // Whether the bytes at `key` are name `i` and a quote; `readable` bytes can be read there.
+  bool at(std::size_t i, const char* key, std::size_t readable) const {
+    const std::size_t size = names_[i].size();
+    if (readable < 8 || readable <= size || key[size] != '"') return false;
+    return (load(key) & head_mask(size)) == heads_[i] &&
+           (size <= 8 || load(key + size - 8) == tails_[i]) &&
+           (size <= 16 || std::memcmp(key + 8, names_[i].data() + 8, size - 16) == 0);
+  }
   // The index of the key of `size` bytes at `key` among the names, or -1. `readable` bytes
   // can be read from `key` on (at least `size`).
   int find(const char* key, std::size_t size, std::size_t readable) const {
@@ -178,11 +187,17 @@ class Scan {
   // index, or -1 for a key that is none of them. False for what is no string or a key with
   // escapes: the names hold no quote or backslash, so the key's source is the name itself when
   // it is one, and one that reads as a name only through escapes is not taken for another key.
+  // `expected`, when given, is tried first, in place.
   template <std::size_t N>
-  bool key(const Names<N>& names, int& field) {
+  bool key(const Names<N>& names, int& field, std::optional<std::size_t> expected = {}) {
     if (!take('"')) return false;
     const char* const key = text_.data() + pos_;
     const std::size_t readable = text_.size() - pos_;
+    if (expected && names.at(*expected, key, readable)) {
+      field = static_cast<int>(*expected);
+      pos_ += names.length(*expected) + 1;
+      return take(':');
+    }
     const std::size_t size = plain_run(key, readable);
     if (size == readable || key[size] != '"') return false;
     field = names.find(key, size, readable);
@@ -329,26 +344,30 @@ class Scan {
   }
   // A number as JSON's grammar writes it: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
   bool number() {
+    const char* const p = text_.data();
+    const std::size_t n = text_.size();
+    std::size_t i = pos_;
     const auto digits = [&] {
-      const std::size_t from = pos_;
-      while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
-      return pos_ > from;
+      const std::size_t from = i;
+      while (i < n && is_digit(p[i])) ++i;
+      return i > from;
     };
-    const auto at = [&](char c) { return pos_ < text_.size() && text_[pos_] == c; };
-    if (at('-')) ++pos_;
+    const auto at = [&](char c) { return i < n && p[i] == c; };
+    if (at('-')) ++i;
     if (at('0'))
-      ++pos_;
+      ++i;
     else if (!digits())
       return false;
     if (at('.')) {
-      ++pos_;
+      ++i;
       if (!digits()) return false;
     }
     if (at('e') || at('E')) {
-      ++pos_;
-      if (at('+') || at('-')) ++pos_;
+      ++i;
+      if (at('+') || at('-')) ++i;
       if (!digits()) return false;
     }
+    pos_ = i;
     return true;
   }
 
@@ -412,15 +431,19 @@ inline bool members(Scan& s, const Names<N>& names, Member&& member) {
   if (!s.take('{')) return false;
   if (s.take('}')) return true;
   std::uint32_t seen = 0;
+  // A record read whole comes mostly in the order of its names: the key after a name is tried
+  // as the next name first.
+  std::size_t next = 0;
   do {
     int field = -1;
-    if (!s.key(names, field)) return false;
+    if (!s.key(names, field, others_skipped ? std::nullopt : std::optional(next))) return false;
     if (field < 0) {
       if (!others_skipped || !s.skip_value()) return false;
       continue;
     }
     if ((seen & (1u << field)) || !member(field)) return false;
     seen |= 1u << field;
+    next = static_cast<std::size_t>(field) + 1 == N ? 0 : static_cast<std::size_t>(field) + 1;
   } while (s.take(','));
   return s.take('}');
 }
