@@ -258,7 +258,7 @@ class Scan {
   }
   // A string that holds no escape, its contents a view into the text: how a record's names and
   // the words compared against them are taken.
-  bool word(std::string_view& out) {
+  [[gnu::always_inline]] bool word(std::string_view& out) {
     bool escaped = false;
     return string(out, escaped) && !escaped;
   }
@@ -316,7 +316,7 @@ class Scan {
   static constexpr std::size_t max_depth = 64;
 
   // A key of a skipped object, escapes and all, with its colon.
-  bool skip_key() {
+  [[gnu::always_inline]] bool skip_key() {
     std::string_view ignored;
     bool escaped;
     return string(ignored, escaped) && take(':');
