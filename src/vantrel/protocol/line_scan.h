@@ -371,26 +371,44 @@ class Scan {
     return true;
   }
 
-  // The run of bytes that need no attention inside a string, sixteen at a time where it can;
-  // notes whether the blocks it read held a byte above 0x7f.
+  // The run of bytes that need no attention inside a string; notes whether the blocks it read
+  // held a byte above 0x7f. Most strings end in their first sixteen bytes, read here inline.
   std::size_t plain_run(const char* p, std::size_t n) {
-    std::size_t i = 0;
-    unsigned high = 0;
 #if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
-    const __m128i control_max = _mm_set1_epi8(0x1f);
-    for (; i + 16 <= n; i += 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-      const __m128i stop =
-          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                       _mm_cmpeq_epi8(_mm_min_epu8(v, control_max), v));
-      high |= static_cast<unsigned>(_mm_movemask_epi8(v));
-      if (const auto stops = static_cast<unsigned>(_mm_movemask_epi8(stop))) {
-        high_ |= high;
-        return i + static_cast<std::size_t>(__builtin_ctz(stops));
-      }
+    if (n >= 16) [[likely]] {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      high_ |= static_cast<unsigned>(_mm_movemask_epi8(v));
+      if (const auto stops = static_cast<unsigned>(_mm_movemask_epi8(stops_in(v))))
+        return static_cast<std::size_t>(__builtin_ctz(stops));
+      return 16 + long_plain_run(p + 16, n - 16);
     }
 #endif
+    return plain_tail(p, n);
+  }
+#if defined(__SSE2__)
+  // The bytes that end a run: a quote, a backslash, a control character.
+  static __m128i stops_in(__m128i v) {
+    const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+    const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v);
+    return _mm_or_si128(_mm_or_si128(quote, backslash), control);
+  }
+  // The rest of a long run, out of line: inlined, its loop would weigh on every short string.
+  [[gnu::noinline]] std::size_t long_plain_run(const char* p, std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      high_ |= static_cast<unsigned>(_mm_movemask_epi8(v));
+      if (const auto stops = static_cast<unsigned>(_mm_movemask_epi8(stops_in(v))))
+        return i + static_cast<std::size_t>(__builtin_ctz(stops));
+    }
+    return i + plain_tail(p + i, n - i);
+  }
+#endif
+  // A run byte by byte, for the last bytes of the line.
+  std::size_t plain_tail(const char* p, std::size_t n) {
+    std::size_t i = 0;
+    unsigned high = 0;
     for (; i < n; ++i) {
       const auto c = static_cast<unsigned char>(p[i]);
       if (c == '"' || c == '\\' || c < 0x20) break;
