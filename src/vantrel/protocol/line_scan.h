@@ -55,7 +55,7 @@ class Names {
         if (names_[i].size() == length) order_[next++] = static_cast<std::uint8_t>(i);
     }
     first_of_length_[longest + 1] = static_cast<std::uint8_t>(next);
-    // A name empty, too long or given twice would never be found: it fails the build.
+    // A name too long or given twice would never be found: it fails the build.
     if (next != N) reject();
     for (std::size_t i = 0; i < N; ++i) {
       heads_[i] = word_of(names_[i].substr(0, 8));
