@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vantrel/protocol/claude_stream.h"
@@ -295,6 +296,27 @@ TEST(ScanToolInput, TakesOnlyWhatItReadsAsTheReaderDoes) {
     EXPECT_EQ(value(fast.notebook_path), read.notebook_path) << c.text;
     EXPECT_EQ(value(fast.target_file), read.target_file) << c.text;
     EXPECT_EQ(value(fast.path), read.path) << c.text;
+  }
+}
+
+// A string that ends where the text ends, at each place of its blocks: taken when closed, left
+// to the reader when its quote or an escape's end is missing.
+TEST(ScanToolResult, StringsEndingWithTheText) {
+  for (std::size_t k = 0; k < 40; ++k) {
+    const std::string run = "\"" + std::string(k, 'a');
+    const std::pair<std::string, bool> cases[] = {
+        {run + "\"", true},    {run + "\\n\"", true},  {run, false},
+        {run + "\\\"", false}, {run + "\\u00", false},
+    };
+    for (const auto& [text, taken] : cases) {
+      WireText fast;
+      EXPECT_EQ(claude::scan_json_string(text, fast), taken) << text;
+      if (!taken) continue;
+      std::string scratch;
+      EXPECT_EQ(decode_json_string(text),
+                std::string(json::string_contents(fast.source, fast.escaped, scratch)))
+          << text;
+    }
   }
 }
 
