@@ -250,12 +250,14 @@ TEST(ScanClaudeLine, KeysCloseToANameAreOthers) {
 // objects alike; one level more goes to the reader, an empty one too.
 TEST(ScanClaudeLine, NestingUpToItsDepth) {
   const auto nested = [](std::size_t depth, std::string_view inner) {
-    std::string open, close;
+    std::string line = R"({"type":"x","v":)", close = "}";
     for (std::size_t level = 0; level < depth; ++level) {
-      open += level % 2 == 0 ? R"({"k":)" : "[";
-      close.insert(0, level % 2 == 0 ? "}" : "]");
+      line += level % 2 == 0 ? R"({"k":)" : "[";
+      close += level % 2 == 0 ? '}' : ']';
     }
-    return R"({"type":"x","v":)" + open + std::string(inner) + close + "}";
+    line += inner;
+    line.append(close.rbegin(), close.rend());
+    return line;
   };
   const std::string texts[] = {nested(64, "1"), nested(64, "{}"), nested(63, "[]"),
                                nested(65, "1"), nested(64, "[]"), nested(65, "{}")};
@@ -303,7 +305,8 @@ TEST(ScanToolInput, TakesOnlyWhatItReadsAsTheReaderDoes) {
 // to the reader when its quote or an escape's end is missing.
 TEST(ScanToolResult, StringsEndingWithTheText) {
   for (std::size_t k = 0; k < 40; ++k) {
-    const std::string run = "\"" + std::string(k, 'a');
+    std::string run(k + 1, 'a');
+    run[0] = '"';
     const std::pair<std::string, bool> cases[] = {
         {run + "\"", true},    {run + "\\n\"", true},  {run, false},
         {run + "\\\"", false}, {run + "\\u00", false},
