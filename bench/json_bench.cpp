@@ -1,4 +1,5 @@
-// Throughput of the JSON reader and the line decoders over files of agent output lines.
+// Throughput of the JSON reader, the one-pass line scans and the line decoders over files of
+// agent output lines.
 //
 // Usage: json_bench CODEX_LINES CLAUDE_LINES [--benchmark_... flags]
 // Each file holds one JSON line per line (bench/json_bench.py writes realistic ones). Every
@@ -67,6 +68,16 @@ bool read_typed(std::string_view line) {
   return ok;
 }
 
+// The one-pass scan alone, as the decoder tries it first; a line it leaves to the reader stops
+// the benchmark, since the realistic lines are all the scan's to take.
+template <class Scanned, bool (*scan)(std::string_view, Scanned&)>
+bool scan_line(std::string_view line) {
+  Scanned scanned;
+  const bool taken = scan(line, scanned);
+  benchmark::DoNotOptimize(scanned);
+  return taken;
+}
+
 // The run loop's decoding: one decoder state per pass, as one run keeps it across its lines.
 void decode_run(benchmark::State& state, const Lines& lines, Agent agent) {
   const std::string run_id = "run-1", thread_id = "thread-1";
@@ -94,6 +105,12 @@ void register_all(const Lines& codex_lines, const Lines& claude_lines) {
   });
   benchmark::RegisterBenchmark("typed/claude", [&](benchmark::State& s) {
     run_passes(s, claude_lines, read_typed<claude::WireEvent>);
+  });
+  benchmark::RegisterBenchmark("scan/codex", [&](benchmark::State& s) {
+    run_passes(s, codex_lines, scan_line<codex::WireLine, codex::scan_wire_line>);
+  });
+  benchmark::RegisterBenchmark("scan/claude", [&](benchmark::State& s) {
+    run_passes(s, claude_lines, scan_line<claude::ScannedLine, claude::scan_line>);
   });
   benchmark::RegisterBenchmark(
       "decode/codex", [&](benchmark::State& s) { decode_run(s, codex_lines, Agent::Codex); });

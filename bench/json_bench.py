@@ -256,7 +256,7 @@ def main():
     rows = [(f"json.loads (python {sys.version.split()[0]})", name, baseline[name])
             for name in sessions]
     labels = {"validate": "strict validation", "typed": "typed event records",
-              "decode": "line decoder"}
+              "scan": "one-pass line scan", "decode": "line decoder"}
     for run_name, figure in native.items():
         kind, name = run_name.split("/")
         rows.append((labels.get(kind, kind), name, figure))

@@ -25,8 +25,8 @@ bool raw_value(Scan& s, std::optional<json::Raw>& out) {
 }
 
 bool block(Scan& s, ScannedBlock& out) {
-  static constexpr std::string_view names[] = {
-      "type", "text", "thinking", "id", "name", "input", "tool_use_id", "content", "is_error"};
+  static constexpr Names names{"type",  "text",        "thinking", "id",      "name",
+                               "input", "tool_use_id", "content",  "is_error"};
   const std::size_t start = (s.skip_space(), s.pos());
   const bool read = members<true>(s, names, [&](int i) {
     switch (i) {
@@ -57,7 +57,7 @@ bool content(Scan& s, ScannedMessage& out) {
 }
 
 bool message(Scan& s, ScannedMessage& out) {
-  static constexpr std::string_view names[] = {"id", "content"};
+  static constexpr Names names{"id", "content"};
   return members<true>(s, names, [&](int i) { return i == 0 ? s.word(out.id) : content(s, out); });
 }
 
@@ -73,8 +73,7 @@ bool taken_whole(Scan& s, bool read, std::string_view text) {
 }  // namespace
 
 bool scan_tool_input(std::string_view raw, ScannedToolInput& out) {
-  static constexpr std::string_view names[] = {"command", "file_path", "notebook_path",
-                                               "target_file", "path"};
+  static constexpr Names names{"command", "file_path", "notebook_path", "target_file", "path"};
   WireText* const fields[] = {&out.command, &out.file_path, &out.notebook_path, &out.target_file,
                               &out.path};
   Scan s(raw);
@@ -89,7 +88,7 @@ bool scan_json_string(std::string_view text, WireText& out) {
 
 bool scan_exit_code_result(std::string_view text, ExitCodeResult& out) {
   // One field under two names: the second of them met is a duplicate for the reader.
-  static constexpr std::string_view names[] = {"exit_code", "exitCode"};
+  static constexpr Names names{"exit_code", "exitCode"};
   bool seen = false;
   Scan s(text);
   const bool read = members<true>(s, names, [&](int) {
@@ -100,10 +99,9 @@ bool scan_exit_code_result(std::string_view text, ExitCodeResult& out) {
 }
 
 bool scan_line(std::string_view line, ScannedLine& out) {
-  // In the order claude writes them, most often.
-  static constexpr std::string_view names[] = {
-      "type",           "subtype", "message", "session_id", "is_error",       "result",
-      "total_cost_usd", "usage",   "errors",  "modelUsage", "tool_use_result"};
+  static constexpr Names names{"type",     "subtype",    "message",        "session_id",
+                               "is_error", "result",     "total_cost_usd", "usage",
+                               "errors",   "modelUsage", "tool_use_result"};
   Scan s(line);
   const bool read = members<true>(s, names, [&](int i) {
     switch (i) {

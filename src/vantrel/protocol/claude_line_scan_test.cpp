@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vantrel/protocol/claude_stream.h"
@@ -196,6 +197,78 @@ TEST(ScanClaudeLine, LeavesEverythingElseToTheReader) {
       });
 }
 
+// Strings and keys are scanned sixteen bytes at a time: a quote, an escape, a control byte or a
+// byte above 0x7f at each place of the first blocks, in a key, a skipped value and a read text,
+// is read as the reader reads it.
+TEST(ScanClaudeLine, StringsAtEveryPlaceOfABlock) {
+  std::vector<std::string> texts;
+  for (std::size_t k = 0; k < 40; ++k) {
+    const std::string run(k, 'a');
+    for (const std::string& value : {run, run + R"(\n)", run + R"(\")" + run, run + R"(\u00e9)"}) {
+      texts.push_back(R"({"type":"x",")" + run + R"(":")" + value + R"("})");
+      texts.push_back(R"({"type":"assistant","message":{"id":"m","content":[{"type":"text",)"
+                      R"("text":")" +
+                      value + R"("}]}})");
+    }
+    texts.push_back(R"({"type":"x",")" + run + R"(\n":1})");
+    texts.push_back(R"({"type":"x","s":")" + run + "\x01\"}");
+    texts.push_back(R"({"type":"x","s":")" + run + "\xc3\xa9\"}");
+    texts.push_back(R"({"type":"x","s":")" + run + "\xff\"}");
+    texts.push_back(R"({"type":"x","s":")" + run);
+    texts.push_back(R"({"type":"x","s":")" + run + "\\");
+  }
+  std::vector<Line> lines;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    // Of the six after the loop's eight, only the valid UTF-8 is taken.
+    const std::size_t place = i % 14;
+    lines.push_back({texts[i], place < 8 || place == 10});
+  }
+  expect_readings_agree(Agent::Claude, lines);
+}
+
+// A key is one of a record's names only when it is that name byte for byte: keys that share a
+// name's length, its first eight bytes or its last eight are skipped as keys of their own.
+TEST(ScanClaudeLine, KeysCloseToANameAreOthers) {
+  expect_readings_agree(
+      Agent::Claude,
+      {
+          {R"({"typ":"a","typee":"b","Type":"c","type":"system","subtype":"init",)"
+           R"("session_idd":"no","session_ie":"no","session_id":"s-1"})",
+           true},
+          {R"({"type":"user","tool_use_resulx":{"exit_code":1},"tool_use_resul":1,)"
+           R"("tool_use_result":{"exit_code":3},"message":{"contenu":[],"content":[{)"
+           R"("type":"tool_result","tool_use_ie":"x","tool_use_id":"t","is_errox":1,)"
+           R"("is_error":true,"content":"a"}]}})",
+           true},
+          {R"({"total_cost_usx":"x","modelUsagf":"x","usagf":"x","errorz":"x","type":"result",)"
+           R"("result":"done"})",
+           true},
+      });
+}
+
+// Skipped values nest as deep as the reader's limit for them allows the scan, arrays and
+// objects alike; one level more goes to the reader, an empty one too.
+TEST(ScanClaudeLine, NestingUpToItsDepth) {
+  const auto nested = [](std::size_t depth, std::string_view inner) {
+    std::string line = R"({"type":"x","v":)", close = "}";
+    for (std::size_t level = 0; level < depth; ++level) {
+      line += level % 2 == 0 ? R"({"k":)" : "[";
+      close += level % 2 == 0 ? '}' : ']';
+    }
+    line += inner;
+    line.append(close.rbegin(), close.rend());
+    return line;
+  };
+  const std::string texts[] = {nested(64, "1"), nested(64, "{}"), nested(63, "[]"),
+                               nested(65, "1"), nested(64, "[]"), nested(65, "{}")};
+  expect_readings_agree(Agent::Claude, {{texts[0], true},
+                                        {texts[1], false},
+                                        {texts[2], true},
+                                        {texts[3], false},
+                                        {texts[4], false},
+                                        {texts[5], false}});
+}
+
 // A tool's input is read on the fast path to what decode_tool_input reads, or left to it.
 TEST(ScanToolInput, TakesOnlyWhatItReadsAsTheReaderDoes) {
   const Line cases[] = {
@@ -225,6 +298,28 @@ TEST(ScanToolInput, TakesOnlyWhatItReadsAsTheReaderDoes) {
     EXPECT_EQ(value(fast.notebook_path), read.notebook_path) << c.text;
     EXPECT_EQ(value(fast.target_file), read.target_file) << c.text;
     EXPECT_EQ(value(fast.path), read.path) << c.text;
+  }
+}
+
+// A string that ends where the text ends, at each place of its blocks: taken when closed, left
+// to the reader when its quote or an escape's end is missing.
+TEST(ScanToolResult, StringsEndingWithTheText) {
+  for (std::size_t k = 0; k < 40; ++k) {
+    std::string run(k + 1, 'a');
+    run[0] = '"';
+    const std::pair<std::string, bool> cases[] = {
+        {run + "\"", true},    {run + "\\n\"", true},  {run, false},
+        {run + "\\\"", false}, {run + "\\u00", false},
+    };
+    for (const auto& [text, taken] : cases) {
+      WireText fast;
+      EXPECT_EQ(claude::scan_json_string(text, fast), taken) << text;
+      if (!taken) continue;
+      std::string scratch;
+      EXPECT_EQ(decode_json_string(text),
+                std::string(json::string_contents(fast.source, fast.escaped, scratch)))
+          << text;
+    }
   }
 }
 

@@ -17,7 +17,7 @@ namespace {
 using namespace line_scan;
 
 bool change(Scan& s, WireChange& out) {
-  static constexpr std::string_view names[] = {"path", "kind"};
+  static constexpr Names names{"path", "kind"};
   return members(s, names,
                  [&](int i) { return i == 0 ? wire_text(s, out.path) : wire_text(s, out.kind); });
 }
@@ -27,7 +27,7 @@ bool changes(Scan& s, std::vector<WireChange>& out) {
 }
 
 bool item(Scan& s, WireItem& out) {
-  static constexpr std::string_view names[] = {
+  static constexpr Names names{
       "id",      "type",   "text",    "command", "aggregated_output", "exit_code",
       "changes", "status", "message", "tool",    "sender_thread_id"};
   return members(s, names, [&](int i) {
@@ -55,8 +55,7 @@ bool item(Scan& s, WireItem& out) {
 }  // namespace
 
 bool scan_wire_line(std::string_view line, WireLine& out) {
-  static constexpr std::string_view names[] = {"type",  "item",  "thread_id",
-                                               "usage", "error", "message"};
+  static constexpr Names names{"type", "item", "thread_id", "usage", "error", "message"};
   Scan s(line);
   const bool read = members(s, names, [&](int i) {
     bool ok = false;

@@ -329,7 +329,16 @@ TEST(ScanWireLine, TakesOnlyWhatItReadsAsTheReaderDoes) {
       {R"({"type":"turn.failed","error":{"message":"m","x":[1,{"y":null}]},"item":null})", true},
       {"{\"type\":\"error\",\"message\":\"caf\xc3\xa9\",\"error\":\"e\"}", true},
       {"{}", true},
+      {R"({"item":{"status":"s","sender_thread_id":"t","id":"i","aggregated_output":""},)"
+       R"("thread_id":"t","type":"x"})",
+       true},
       // Left to the reader: it reads these too, or words their failure.
+      {R"({"item":{"aggregatXd_output":""}})", false},
+      {R"({"item":{"aggregated_outpux":""}})", false},
+      {R"({"item":{"aggregated_outputs":""}})", false},
+      {R"({"item":{"sender_thread_ie":""}})", false},
+      {R"({"item":{"id":"i","typ":""}})", false},
+      {R"({"typ)", false},
       {R"({"type":"turn.completed","usage":{"input_tokens":5,"output_tokens":"x"}})", false},
       {R"({"type":null})", false},
       {R"({"type":"x","other":1})", false},

@@ -3,6 +3,8 @@
 // false for what it does not take, and the caller then leaves the line to the reader.
 #pragma once
 
+#include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -32,15 +34,97 @@ inline bool is_simple_escape(char c) {
   return c == '"' || c == '\\' || c == '/' || c == 'b' || c == 'f' || c == 'n' || c == 'r' ||
          c == 't';
 }
-// Whether `text` starts with `name`, compared inline: names are a few bytes long.
-inline bool starts_with(std::string_view text, std::string_view name) {
-  for (std::size_t k = 0; k < name.size(); ++k)
-    if (text[k] != name[k]) return false;
-  return true;
-}
 inline bool is_hex(char c) {
   return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
+
+// The names of a record's keys, looked up by a key's length and its first and last eight bytes,
+// each compared as one word: a key is mostly told apart from every name by its length already.
+template <std::size_t N>
+class Names {
+ public:
+  static constexpr std::size_t longest = 32;
+
+  template <std::size_t... L>
+  consteval explicit Names(const char (&... names)[L]) : names_{std::string_view(names, L - 1)...} {
+    static_assert(sizeof...(L) == N && N <= 32);
+    std::size_t next = 0;
+    for (std::size_t length = 0; length <= longest; ++length) {
+      first_of_length_[length] = static_cast<std::uint8_t>(next);
+      for (std::size_t i = 0; i < N; ++i)
+        if (names_[i].size() == length) order_[next++] = static_cast<std::uint8_t>(i);
+    }
+    first_of_length_[longest + 1] = static_cast<std::uint8_t>(next);
+    // A name too long or given twice would never be found: it fails the build.
+    if (next != N) reject();
+    for (std::size_t i = 0; i < N; ++i) {
+      heads_[i] = word_of(names_[i].substr(0, 8));
+      tails_[i] = names_[i].size() > 8 ? word_of(names_[i].substr(names_[i].size() - 8)) : 0;
+      for (std::size_t j = 0; j < i; ++j)
+        if (names_[i] == names_[j]) reject();
+    }
+  }
+
+  std::size_t length(std::size_t i) const { return names_[i].size(); }
+  // Whether the bytes at `key` are name `i` and a quote; `readable` bytes can be read there.
+  bool at(std::size_t i, const char* key, std::size_t readable) const {
+    const std::size_t size = names_[i].size();
+    if (readable < 8 || readable <= size || key[size] != '"') return false;
+    return (load(key) & head_mask(size)) == heads_[i] &&
+           (size <= 8 || load(key + size - 8) == tails_[i]) &&
+           (size <= 16 || std::memcmp(key + 8, names_[i].data() + 8, size - 16) == 0);
+  }
+  // The index of the key of `size` bytes at `key` among the names, or -1. `readable` bytes
+  // can be read from `key` on (at least `size`).
+  int find(const char* key, std::size_t size, std::size_t readable) const {
+    if (size > longest) return -1;
+    const std::size_t begin = first_of_length_[size], end = first_of_length_[size + 1];
+    if (begin == end) return -1;
+    const std::uint64_t head = size >= 8 || readable >= 8 ? load(key) & head_mask(size)
+                                                          : word_of(std::string_view(key, size));
+    const std::uint64_t tail = size > 8 ? load(key + size - 8) : 0;
+    for (std::size_t k = begin; k < end; ++k) {
+      const std::size_t i = order_[k];
+      if (heads_[i] != head || tails_[i] != tail) continue;
+      // Sixteen bytes and more: the bytes between the two words too.
+      if (size > 16 && std::memcmp(key + 8, names_[i].data() + 8, size - 16) != 0) continue;
+      return static_cast<int>(i);
+    }
+    return -1;
+  }
+
+ private:
+  // Not constexpr: reached in the constructor, it stops the build.
+  static void reject() {}
+  static std::uint64_t load(const char* p) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+  }
+  // The word of up to eight bytes as load() reads them from memory, the rest zero.
+  static constexpr std::uint64_t word_of(std::string_view bytes) {
+    std::uint64_t word = 0;
+    for (std::size_t k = 0; k < bytes.size(); ++k) {
+      const std::size_t shift = std::endian::native == std::endian::little ? 8 * k : 56 - 8 * k;
+      word |= std::uint64_t{static_cast<unsigned char>(bytes[k])} << shift;
+    }
+    return word;
+  }
+  // The bits of a loaded word that hold the first `size` bytes.
+  static constexpr std::uint64_t head_mask(std::size_t size) {
+    if (size >= 8) return ~std::uint64_t{0};
+    return std::endian::native == std::endian::little ? (std::uint64_t{1} << (8 * size)) - 1
+                                                      : ~(~std::uint64_t{0} >> (8 * size));
+  }
+
+  std::array<std::string_view, N> names_;
+  std::array<std::uint64_t, N> heads_{};
+  std::array<std::uint64_t, N> tails_{};
+  std::array<std::uint8_t, N> order_{};  // the indices by length
+  std::array<std::uint8_t, longest + 2> first_of_length_{};
+};
+template <std::size_t... L>
+Names(const char (&... names)[L]) -> Names<sizeof...(L)>;
 
 // A cursor over the line. Every step returns false for what it does not take.
 class Scan {
@@ -59,12 +143,18 @@ class Scan {
   }
   // The next byte after white space, not consumed; 0 at the end.
   char peek() {
-    if (pos_ < text_.size() && !is_space(text_[pos_])) [[likely]]
+    // Every byte above the space is no space.
+    if (pos_ < text_.size() && static_cast<unsigned char>(text_[pos_]) > ' ') [[likely]]
       return text_[pos_];
     skip_space();
     return pos_ < text_.size() ? text_[pos_] : '\0';
   }
+  // `c` (no space) after white space, consumed.
   bool take(char c) {
+    if (pos_ < text_.size() && text_[pos_] == c) [[likely]] {
+      ++pos_;
+      return true;
+    }
     if (peek() != c) return false;
     ++pos_;
     return true;
@@ -93,31 +183,28 @@ class Scan {
     ++pos_;
     return true;
   }
-  // The index of the key at hand among `names`, taken with the colon after it, or -1. A key
-  // that reads as one of the names only through escapes is not taken: the names hold no quote
-  // or backslash, so the key's source is the name itself when it is one. The names are tried
-  // from `first` on, round: given in the order codex writes them, the key after a name is
-  // mostly the next one.
+  // The key at hand, taken with the colon after it, looked up among `names`: `field` is its
+  // index, or -1 for a key that is none of them. False for what is no string or a key with
+  // escapes: the names hold no quote or backslash, so the key's source is the name itself when
+  // it is one, and one that reads as a name only through escapes is not taken for another key.
+  // `expected`, when given, is tried first, in place.
   template <std::size_t N>
-  int key(const std::string_view (&names)[N], std::size_t first) {
-    if (peek() != '"') return -1;
-    const std::string_view rest = text_.substr(pos_ + 1);
-    for (std::size_t tried = 0, i = first; tried < N; ++tried, i = i + 1 == N ? 0 : i + 1) {
-      const std::string_view name = names[i];
-      // Most names differ from the key in their first byte or the byte after them already.
-      if (rest.size() <= name.size() || rest[0] != name[0] || rest[name.size()] != '"' ||
-          !starts_with(rest, name))
-        continue;
-      pos_ += name.size() + 2;
-      return take(':') ? static_cast<int>(i) : -1;
+  bool key(const Names<N>& names, int& field, std::optional<std::size_t> expected = {}) {
+    if (!take('"')) return false;
+    const char* const key = text_.data() + pos_;
+    const std::size_t readable = text_.size() - pos_;
+    if (expected && names.at(*expected, key, readable)) {
+      field = static_cast<int>(*expected);
+      pos_ += names.length(*expected) + 1;
+      return take(':');
     }
-    return -1;
+    const std::size_t size = plain_run(key, readable);
+    if (size == readable || key[size] != '"') return false;
+    field = names.find(key, size, readable);
+    pos_ += size + 1;
+    return take(':');
   }
-  bool null() {
-    if (peek() != 'n' || text_.substr(pos_, 4) != "null") return false;
-    pos_ += 4;
-    return true;
-  }
+  bool null() { return peek() == 'n' && literal("null"); }
   // An integer in the range of int32, written as JSON writes it (no fraction, no exponent).
   bool int32(std::int32_t& out) {
     skip_space();
@@ -171,53 +258,51 @@ class Scan {
   }
   // A string that holds no escape, its contents a view into the text: how a record's names and
   // the words compared against them are taken.
-  bool word(std::string_view& out) {
+  [[gnu::always_inline]] bool word(std::string_view& out) {
     bool escaped = false;
     return string(out, escaped) && !escaped;
   }
-  // A key, without escapes, taken with the colon after it.
-  bool key_word(std::string_view& key) { return word(key) && take(':'); }
   bool boolean(bool& out) {
     const char c = peek();
-    if (c == 't' && text_.substr(pos_, 4) == "true") {
-      pos_ += 4;
-      out = true;
-      return true;
-    }
-    if (c == 'f' && text_.substr(pos_, 5) == "false") {
-      pos_ += 5;
-      out = false;
-      return true;
-    }
-    return false;
+    if (c != 't' && c != 'f') return false;
+    out = c == 't';
+    return out ? literal("true") : literal("false");
   }
   // Passes over one value, checked as the reader checks a value it skips: its syntax whole
   // (strings as above, numbers by JSON's grammar, members and elements with their separators),
-  // nested no deeper than `depth_left`.
-  bool skip_value(std::size_t depth_left = 64) {
-    const char c = peek();
-    if (c == '"') {
-      std::string_view ignored;
-      bool escaped;
-      return string(ignored, escaped);
+  // no more than `max_depth` objects and arrays open at once. One loop, no recursion: the open
+  // ones are bits of a word.
+  bool skip_value() {
+    std::uint64_t objects = 0;  // bit k: whether the container k levels up is an object
+    std::size_t depth = 0;
+    for (;;) {
+      const char c = peek();
+      if (c == '{' || c == '[') {
+        if (depth == max_depth) return false;
+        ++pos_;
+        const bool object = c == '{';
+        if (!take(object ? '}' : ']')) {
+          objects = objects << 1 | std::uint64_t{object};
+          ++depth;
+          if (object && !skip_key()) return false;
+          continue;
+        }
+      } else if (!skip_scalar(c)) {
+        return false;
+      }
+      // A value is whole: the containers it ends close, and the next member or element begins.
+      for (;;) {
+        if (depth == 0) return true;
+        const bool object = (objects & 1) != 0;
+        if (take(',')) {
+          if (object && !skip_key()) return false;
+          break;
+        }
+        if (!take(object ? '}' : ']')) return false;
+        objects >>= 1;
+        --depth;
+      }
     }
-    if (c == '{' || c == '[') {
-      if (depth_left == 0) return false;
-      ++pos_;
-      const char close = c == '{' ? '}' : ']';
-      if (take(close)) return true;
-      do {
-        std::string_view key;
-        bool escaped;
-        if (c == '{' && !(string(key, escaped) && take(':'))) return false;
-        if (!skip_value(depth_left - 1)) return false;
-      } while (take(','));
-      return take(close);
-    }
-    if (c == 't') return literal("true");
-    if (c == 'f') return literal("false");
-    if (c == 'n') return null();
-    return number();
   }
   // A value's extent, checked as skip_value checks it.
   bool checked_extent(std::string_view& out) {
@@ -228,56 +313,102 @@ class Scan {
   }
 
  private:
-  bool literal(std::string_view word) {
-    if (text_.substr(pos_, word.size()) != word) return false;
-    pos_ += word.size();
+  static constexpr std::size_t max_depth = 64;
+
+  // A key of a skipped object, escapes and all, with its colon.
+  [[gnu::always_inline]] bool skip_key() {
+    std::string_view ignored;
+    bool escaped;
+    return string(ignored, escaped) && take(':');
+  }
+  // A value that is no object or array, `c` its first byte.
+  bool skip_scalar(char c) {
+    if (c == '"') {
+      std::string_view ignored;
+      bool escaped;
+      return string(ignored, escaped);
+    }
+    if (c == 't') return literal("true");
+    if (c == 'f') return literal("false");
+    if (c == 'n') return literal("null");
+    return number();
+  }
+  // `word` at the cursor, compared at once.
+  template <std::size_t L>
+  bool literal(const char (&word)[L]) {
+    constexpr std::size_t size = L - 1;
+    if (text_.size() - pos_ < size || std::memcmp(text_.data() + pos_, word, size) != 0)
+      return false;
+    pos_ += size;
     return true;
   }
   // A number as JSON's grammar writes it: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
   bool number() {
+    const char* const p = text_.data();
+    const std::size_t n = text_.size();
+    std::size_t i = pos_;
     const auto digits = [&] {
-      const std::size_t from = pos_;
-      while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
-      return pos_ > from;
+      const std::size_t from = i;
+      while (i < n && is_digit(p[i])) ++i;
+      return i > from;
     };
-    const auto at = [&](char c) { return pos_ < text_.size() && text_[pos_] == c; };
-    if (at('-')) ++pos_;
+    const auto at = [&](char c) { return i < n && p[i] == c; };
+    if (at('-')) ++i;
     if (at('0'))
-      ++pos_;
+      ++i;
     else if (!digits())
       return false;
     if (at('.')) {
-      ++pos_;
+      ++i;
       if (!digits()) return false;
     }
     if (at('e') || at('E')) {
-      ++pos_;
-      if (at('+') || at('-')) ++pos_;
+      ++i;
+      if (at('+') || at('-')) ++i;
       if (!digits()) return false;
     }
+    pos_ = i;
     return true;
   }
 
-  // The run of bytes that need no attention inside a string, sixteen at a time where it can;
-  // notes whether the blocks it read held a byte above 0x7f.
+  // The run of bytes that need no attention inside a string; notes whether the blocks it read
+  // held a byte above 0x7f. Most strings end in their first sixteen bytes, read here inline.
   std::size_t plain_run(const char* p, std::size_t n) {
-    std::size_t i = 0;
-    unsigned high = 0;
 #if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
-    const __m128i control_max = _mm_set1_epi8(0x1f);
-    for (; i + 16 <= n; i += 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-      const __m128i stop =
-          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                       _mm_cmpeq_epi8(_mm_min_epu8(v, control_max), v));
-      high |= static_cast<unsigned>(_mm_movemask_epi8(v));
-      if (const auto stops = static_cast<unsigned>(_mm_movemask_epi8(stop))) {
-        high_ |= high;
-        return i + static_cast<std::size_t>(__builtin_ctz(stops));
-      }
+    if (n >= 16) [[likely]] {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      high_ |= static_cast<unsigned>(_mm_movemask_epi8(v));
+      if (const auto stops = static_cast<unsigned>(_mm_movemask_epi8(stops_in(v))))
+        return static_cast<std::size_t>(__builtin_ctz(stops));
+      return 16 + long_plain_run(p + 16, n - 16);
     }
 #endif
+    return plain_tail(p, n);
+  }
+#if defined(__SSE2__)
+  // The bytes that end a run: a quote, a backslash, a control character.
+  static __m128i stops_in(__m128i v) {
+    const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+    const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v);
+    return _mm_or_si128(_mm_or_si128(quote, backslash), control);
+  }
+  // The rest of a long run, out of line: inlined, its loop would weigh on every short string.
+  [[gnu::noinline]] std::size_t long_plain_run(const char* p, std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      high_ |= static_cast<unsigned>(_mm_movemask_epi8(v));
+      if (const auto stops = static_cast<unsigned>(_mm_movemask_epi8(stops_in(v))))
+        return i + static_cast<std::size_t>(__builtin_ctz(stops));
+    }
+    return i + plain_tail(p + i, n - i);
+  }
+#endif
+  // A run byte by byte, for the last bytes of the line.
+  std::size_t plain_tail(const char* p, std::size_t n) {
+    std::size_t i = 0;
+    unsigned high = 0;
     for (; i < n; ++i) {
       const auto c = static_cast<unsigned char>(p[i]);
       if (c == '"' || c == '\\' || c < 0x20) break;
@@ -308,41 +439,27 @@ class Scan {
   unsigned high_ = 0;
 };
 
-// The index of `key` among `names`, or -1; tried from `first` on, round, as Scan::key does.
-template <std::size_t N>
-inline int index_of(const std::string_view (&names)[N], std::string_view key, std::size_t first) {
-  for (std::size_t tried = 0, i = first; tried < N; ++tried, i = i + 1 == N ? 0 : i + 1)
-    if (names[i].size() == key.size() && names[i][0] == key[0] && names[i] == key)
-      return static_cast<int>(i);
-  return -1;
-}
-
 // The members of an object, each key's index among `names` handed to `member` (which reads its
 // value). A key met twice, or one that `member` does not take, ends the scan; so does a key not
 // among the names, unless `others_skipped` (for a record whose other keys the reader skips):
-// those are then skipped as the reader skips them, and a key with escapes ends the scan, since
-// it could read as a name.
+// those are then skipped as the reader skips them. A key with escapes ends the scan, since it
+// could read as a name.
 template <bool others_skipped = false, std::size_t N, class Member>
-inline bool members(Scan& s, const std::string_view (&names)[N], Member&& member) {
-  static_assert(N <= 32);
+inline bool members(Scan& s, const Names<N>& names, Member&& member) {
   if (!s.take('{')) return false;
   if (s.take('}')) return true;
   std::uint32_t seen = 0;
+  // A record read whole comes mostly in the order of its names: the key after a name is tried
+  // as the next name first.
   std::size_t next = 0;
   do {
     int field = -1;
-    if constexpr (others_skipped) {
-      std::string_view key;
-      if (!s.key_word(key)) return false;
-      if (!key.empty()) field = index_of(names, key, next);
-      if (field < 0) {
-        if (!s.skip_value()) return false;
-        continue;
-      }
-    } else {
-      field = s.key(names, next);
+    if (!s.key(names, field, others_skipped ? std::nullopt : std::optional(next))) return false;
+    if (field < 0) {
+      if (!others_skipped || !s.skip_value()) return false;
+      continue;
     }
-    if (field < 0 || (seen & (1u << field)) || !member(field)) return false;
+    if ((seen & (1u << field)) || !member(field)) return false;
     seen |= 1u << field;
     next = static_cast<std::size_t>(field) + 1 == N ? 0 : static_cast<std::size_t>(field) + 1;
   } while (s.take(','));
