@@ -19,6 +19,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "vantrel/runtime/process_tree.h"
 #include "vantrel/runtime/select.h"
 #include "vantrel/runtime/stop_service.h"
 #include "vantrel/runtime/wait_list.h"
@@ -362,14 +363,16 @@ Result<Child> spawn(const boost::asio::any_io_executor& executor, const Command&
 
   std::vector<std::string> args{command.program};
   args.insert(args.end(), command.args.begin(), command.args.end());
+  StartTimeWindow window;
   auto pid = start_program(*path, std::move(args), command.env,
                            {in->read.get(), out->write.get(), err->write.get()}, command.cwd);
+  auto start_time = window.start_time();
   if (!pid.has_value()) return fail(pid.error());
   // The child's ends now live in the child only.
   in->read.reset();
   out->write.reset();
   err->write.reset();
-  watch_agent(*pid);
+  watch_agent(*pid, start_time);
 
   auto process_fd = sys::pidfd_open(*pid);
   if (!process_fd.has_value()) {
