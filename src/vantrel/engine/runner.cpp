@@ -7,16 +7,20 @@
 // reader never holds up the run or its outcome.
 #include "vantrel/engine/runner.h"
 
+#include <array>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <deque>
+#include <exception>
 #include <new>
 #include <optional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -95,6 +99,24 @@ class EventOutlet : public std::enable_shared_from_this<EventOutlet> {
   bool open_ = true;
 };
 
+// Runs `actors` at once on `executor` until all have ended, in one group: should one fail, the
+// others are stopped through their cancellation slots, and the first failure is rethrown once all
+// have ended.
+template <class... Actors>
+awaitable<void> all_of(const boost::asio::any_io_executor& executor, Actors... actors) {
+  auto ended =
+      co_await boost::asio::experimental::make_parallel_group(
+          boost::asio::co_spawn(executor, std::move(actors), boost::asio::deferred)...)
+          .async_wait(boost::asio::experimental::wait_for_one_error(), boost::asio::deferred);
+  auto [order, failures] = std::apply(
+      [](auto order, auto... failure) {
+        return std::pair(order, std::array<std::exception_ptr, sizeof...(failure)>{failure...});
+      },
+      std::move(ended));
+  for (std::size_t index : order)
+    if (failures[index]) std::rethrow_exception(failures[index]);
+}
+
 // Everything launch hands to the run loop.
 struct RunParts {
   runtime::Child child;
@@ -141,10 +163,9 @@ class RunLoop {
   // Should an actor fail (out of memory), the others are stopped through their cancellation
   // slots and end at their next wait, as a value, so the one failure is the one passed on.
   awaitable<void> run() {
-    using namespace boost::asio::experimental::awaitable_operators;
     strand_ = co_await boost::asio::this_coro::executor;
     relay_cancel(strand_);
-    co_await (watch_child() && read_output() && read_stderr() && write_prompt());
+    co_await all_of(strand_, watch_child(), read_output(), read_stderr(), write_prompt());
     co_await finish();
   }
 
