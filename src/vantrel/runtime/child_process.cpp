@@ -267,6 +267,23 @@ Failure<std::string> failure_of(const boost::system::system_error& e) {
   return fail(error_text(e.code()));
 }
 
+// Whether a read or write failed only because the pipe cannot take it now.
+bool would_block(const boost::system::error_code& ec) {
+  return ec == boost::asio::error::would_block || ec == boost::asio::error::try_again;
+}
+
+// Writes what `pipe` takes of `bytes` now, without waiting: the byte count (0 when it takes
+// nothing yet, or cannot be asked without waiting), or the failure text.
+Result<std::size_t> try_write_some(Pipe& pipe, boost::asio::const_buffer bytes) {
+  boost::system::error_code ec;
+  pipe.non_blocking(true, ec);
+  if (ec) return std::size_t{0};
+  std::size_t n = pipe.write_some(bytes, ec);
+  if (!ec) return n;
+  if (would_block(ec)) return std::size_t{0};
+  return fail(error_text(ec));
+}
+
 }  // namespace
 
 InheritedEnvironment this_process_environment() {
@@ -476,19 +493,22 @@ Result<std::optional<std::size_t>> try_read_some(Pipe& pipe, boost::asio::mutabl
   std::size_t n = pipe.read_some(buffer, ec);
   if (!ec) return std::optional<std::size_t>(n);
   if (ec == boost::asio::error::eof) return std::optional<std::size_t>(0);
-  if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again)
-    return std::optional<std::size_t>();
+  if (would_block(ec)) return std::optional<std::size_t>();
   return fail(error_text(ec));
 }
 
 boost::asio::awaitable<Result<std::optional<std::size_t>>> write_all(
     Pipe& pipe, boost::asio::const_buffer bytes) {
   if (bytes.size() == 0) co_return std::optional<std::size_t>(0);
+  // Most writes fit in the pipe at once, and then need no wait.
+  auto written = try_write_some(pipe, bytes);
+  if (!written.has_value()) co_return fail(written.error());
+  if (*written == bytes.size()) co_return std::optional<std::size_t>(*written);
   auto [ec, n] = co_await boost::asio::async_write(
-      pipe, bytes, boost::asio::as_tuple(boost::asio::use_awaitable));
+      pipe, bytes + *written, boost::asio::as_tuple(boost::asio::use_awaitable));
   if (stopped(ec)) co_return std::optional<std::size_t>();
   if (ec) co_return fail(error_text(ec));
-  co_return std::optional<std::size_t>(n);
+  co_return std::optional<std::size_t>(*written + n);
 }
 
 void stop_waits(Pipe& pipe) {
