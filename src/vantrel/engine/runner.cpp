@@ -165,7 +165,11 @@ class RunLoop {
   awaitable<void> run() {
     strand_ = co_await boost::asio::this_coro::executor;
     relay_cancel(strand_);
-    co_await all_of(strand_, watch_child(), read_output(), read_stderr(), write_prompt());
+    // A prompt that the pipe takes at once needs no writer of its own.
+    if (write_prompt_now())
+      co_await all_of(strand_, watch_child(), read_output(), read_stderr());
+    else
+      co_await all_of(strand_, watch_child(), read_output(), read_stderr(), write_prompt());
     co_await finish();
   }
 
@@ -207,12 +211,30 @@ class RunLoop {
     child_.let_go();
   }
 
-  // Feeds the agent its standard input, then closes it so that the agent reads end of file, and
-  // lets go of the text. A failed write (the agent exited or closed its input first) is not
-  // reported.
+  // Feeds the agent what its standard input takes of the prompt now, without waiting: true when
+  // that was all of it (or the write failed), and the input is closed; else write_prompt writes
+  // the rest.
+  bool write_prompt_now() {
+    auto written = runtime::try_write_some(stdin_, boost::asio::buffer(parts_.stdin_text));
+    if (written.has_value() && *written < parts_.stdin_text.size()) {
+      prompt_written_ = *written;
+      return false;
+    }
+    end_prompt();
+    return true;
+  }
+
+  // Feeds the agent the rest of its standard input. A failed write (the agent exited or closed
+  // its input first) is not reported.
   awaitable<void> write_prompt() {
     co_await runtime::stops_as_values();
-    (void)co_await runtime::write_all(stdin_, boost::asio::buffer(parts_.stdin_text));
+    (void)co_await runtime::write_all(stdin_,
+                                      boost::asio::buffer(parts_.stdin_text) + prompt_written_);
+    end_prompt();
+  }
+
+  // Closes the agent's standard input, so that it reads end of file, and lets go of the text.
+  void end_prompt() {
     stdin_.close();
     std::string().swap(parts_.stdin_text);
     child_.let_go();
@@ -378,6 +400,7 @@ class RunLoop {
   LineReader reader_;
   PipeReader stderr_;
   runtime::Pipe stdin_;
+  std::size_t prompt_written_ = 0;  // the bytes of the prompt written before write_prompt
   // The run's lines, texts and events; every kept event keeps it alive. Its texts are lent: the
   // decoded events that hold them last no longer than the run, and are kept compactly.
   RunStore store_{RunStore::LendTexts{}};

@@ -272,18 +272,6 @@ bool would_block(const boost::system::error_code& ec) {
   return ec == boost::asio::error::would_block || ec == boost::asio::error::try_again;
 }
 
-// Writes what `pipe` takes of `bytes` now, without waiting: the byte count (0 when it takes
-// nothing yet, or cannot be asked without waiting), or the failure text.
-Result<std::size_t> try_write_some(Pipe& pipe, boost::asio::const_buffer bytes) {
-  boost::system::error_code ec;
-  pipe.non_blocking(true, ec);
-  if (ec) return std::size_t{0};
-  std::size_t n = pipe.write_some(bytes, ec);
-  if (!ec) return n;
-  if (would_block(ec)) return std::size_t{0};
-  return fail(error_text(ec));
-}
-
 }  // namespace
 
 InheritedEnvironment this_process_environment() {
@@ -494,6 +482,16 @@ Result<std::optional<std::size_t>> try_read_some(Pipe& pipe, boost::asio::mutabl
   if (!ec) return std::optional<std::size_t>(n);
   if (ec == boost::asio::error::eof) return std::optional<std::size_t>(0);
   if (would_block(ec)) return std::optional<std::size_t>();
+  return fail(error_text(ec));
+}
+
+Result<std::size_t> try_write_some(Pipe& pipe, boost::asio::const_buffer bytes) {
+  boost::system::error_code ec;
+  pipe.non_blocking(true, ec);
+  if (ec) return std::size_t{0};
+  std::size_t n = pipe.write_some(bytes, ec);
+  if (!ec) return n;
+  if (would_block(ec)) return std::size_t{0};
   return fail(error_text(ec));
 }
 
