@@ -13,6 +13,7 @@ import argparse
 import os
 import pathlib
 import re
+import resource
 import subprocess
 import time
 
@@ -27,12 +28,20 @@ def bare_rate(runs, limit, program):
     return float(re.search(r"([\d.]+) runs/s", out).group(1))
 
 
+def cpu_seconds():
+    """The CPU this process has used so far, all its threads (not its children)."""
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+
+
 def run_many_rate(runner, reqs, limit):
+    """Runs per second, and the microseconds of this process's CPU a run."""
+    cpu = cpu_seconds()
     start = time.perf_counter()
     results = runner.run_many(reqs, limit).wait()
     elapsed = time.perf_counter() - start
     assert all(r.error is None for r in results), [r.error for r in results if r.error][:1]
-    return len(reqs) / elapsed
+    return len(reqs) / elapsed, (cpu_seconds() - cpu) * 1e6 / len(reqs)
 
 
 def main():
@@ -47,17 +56,19 @@ def main():
     reqs = [Request(prompt="go") for _ in range(args.runs)]
     print(f"load {os.getloadavg()[0]:.2f}; {args.runs} runs of {args.program}")
     for limit in (int(x) for x in args.limits.split(",")):
-        ours = bare = 0.0
+        ours = bare = cpu = 0.0
         for round_ in range(args.rounds):
             b = bare_rate(args.runs, limit, args.program)
-            r = run_many_rate(runner, reqs, limit)
+            r, c = run_many_rate(runner, reqs, limit)
             ours += r
             bare += b
-            print(f"  limit {limit:3} round {round_ + 1}: run_many {r:7,.0f} runs/s, "
-                  f"bare posix_spawn {b:7,.0f} runs/s: {r / b:.2f}")
+            cpu += c
+            print(f"  limit {limit:3} round {round_ + 1}: run_many {r:7,.0f} runs/s ({c:.0f} us "
+                  f"CPU a run), bare posix_spawn {b:7,.0f} runs/s: {r / b:.2f}")
         ratio = ours / bare
         print(f"limit {limit:3}: run_many {ours / args.rounds:7,.0f} runs/s = {ratio:.2f} of the "
-              f"bare loop  goal >= 0.85: {'met' if ratio >= 0.85 else 'MISSED'}")
+              f"bare loop, {cpu / args.rounds:.0f} us CPU a run  "
+              f"goal >= 0.85: {'met' if ratio >= 0.85 else 'MISSED'}")
 
 
 if __name__ == "__main__":
