@@ -9,7 +9,8 @@
 //                                      bare posix_spawn + waitpid loop (one thread per worker)
 //                                      of the same agent, or of PROGRAM (/bin/true) for both
 //   bench_engine spawn-engine|spawn-bare RUNS PARALLEL PROGRAM
-//                                      one side alone, once, for counting its system calls
+//                                      one side alone, once, for counting its system calls (the
+//                                      bare side prints its rate)
 //   bench_engine latency LINES MS      one run writing a stamped line every MS milliseconds,
 //                                      interleaved with a bare pipe read loop of the same agent
 //   bench_engine throws                the C++ exceptions raised by a run, a cancelled run, a
@@ -476,7 +477,9 @@ int main(int argc, char** argv) {
     return failed == 0 ? 0 : 1;
   }
   if (mode == "spawn-bare" && argc == 5) {
-    bare_spawn_rate(std::atoi(argv[2]), std::atoi(argv[3]), argv[4]);
+    Rate bare = bare_spawn_rate(std::atoi(argv[2]), std::atoi(argv[3]), argv[4]);
+    std::printf("bare posix_spawn: %.0f runs/s (%.0f us CPU a run)\n", bare.runs_per_s,
+                bare.cpu_us_per_run);
     return 0;
   }
   if (mode == "latency" && argc == 4) return latency(std::atoi(argv[2]), std::atoi(argv[3]));

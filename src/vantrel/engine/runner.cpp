@@ -1,22 +1,27 @@
 // Launching a run, and the run itself. A run is four actors on one strand of its own, composed
 // in RunLoop::run: the output reader (lines decoded into events), the standard-error reader
-// (its tail), the prompt writer (standard input), and the child's actor (child_actor.h), which
-// waits once for the agent's exit, gives the pipes their grace, and alone kills and reaps. The
-// events go straight into the caller's bounded stream while it has room; what finds it full waits
-// in a backlog that a forwarder of its own passes on, apart from the actors, so that a slow
-// reader never holds up the run or its outcome.
+// (its tail), the prompt writer (standard input; none for a prompt that the pipe takes at once,
+// which the run writes as it starts), and the child's actor (child_actor.h), which waits once
+// for the agent's exit, gives the pipes their grace, and alone kills and reaps. The events go
+// straight into the caller's bounded stream while it has room; what finds it full waits in a
+// backlog that a forwarder of its own passes on, apart from the actors, so that a slow reader
+// never holds up the run or its outcome.
 #include "vantrel/engine/runner.h"
 
+#include <array>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <deque>
+#include <exception>
 #include <new>
 #include <optional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -95,6 +100,24 @@ class EventOutlet : public std::enable_shared_from_this<EventOutlet> {
   bool open_ = true;
 };
 
+// Runs `actors` at once on `executor` until all have ended, in one group: should one fail, the
+// others are stopped through their cancellation slots, and the first failure is rethrown once all
+// have ended.
+template <class... Actors>
+awaitable<void> all_of(const boost::asio::any_io_executor& executor, Actors... actors) {
+  auto ended =
+      co_await boost::asio::experimental::make_parallel_group(
+          boost::asio::co_spawn(executor, std::move(actors), boost::asio::deferred)...)
+          .async_wait(boost::asio::experimental::wait_for_one_error(), boost::asio::deferred);
+  auto [order, failures] = std::apply(
+      [](auto order, auto... failure) {
+        return std::pair(order, std::array<std::exception_ptr, sizeof...(failure)>{failure...});
+      },
+      std::move(ended));
+  for (std::size_t index : order)
+    if (failures[index]) std::rethrow_exception(failures[index]);
+}
+
 // Everything launch hands to the run loop.
 struct RunParts {
   runtime::Child child;
@@ -141,10 +164,13 @@ class RunLoop {
   // Should an actor fail (out of memory), the others are stopped through their cancellation
   // slots and end at their next wait, as a value, so the one failure is the one passed on.
   awaitable<void> run() {
-    using namespace boost::asio::experimental::awaitable_operators;
     strand_ = co_await boost::asio::this_coro::executor;
     relay_cancel(strand_);
-    co_await (watch_child() && read_output() && read_stderr() && write_prompt());
+    // A prompt that the pipe takes at once needs no writer of its own.
+    if (write_prompt_now())
+      co_await all_of(strand_, watch_child(), read_output(), read_stderr());
+    else
+      co_await all_of(strand_, watch_child(), read_output(), read_stderr(), write_prompt());
     co_await finish();
   }
 
@@ -186,12 +212,30 @@ class RunLoop {
     child_.let_go();
   }
 
-  // Feeds the agent its standard input, then closes it so that the agent reads end of file, and
-  // lets go of the text. A failed write (the agent exited or closed its input first) is not
-  // reported.
+  // Feeds the agent what its standard input takes of the prompt now, without waiting: true when
+  // that was all of it (or the write failed), and the input is closed; else write_prompt writes
+  // the rest.
+  bool write_prompt_now() {
+    auto written = runtime::try_write_some(stdin_, boost::asio::buffer(parts_.stdin_text));
+    if (written.has_value() && *written < parts_.stdin_text.size()) {
+      prompt_written_ = *written;
+      return false;
+    }
+    end_prompt();
+    return true;
+  }
+
+  // Feeds the agent the rest of its standard input. A failed write (the agent exited or closed
+  // its input first) is not reported.
   awaitable<void> write_prompt() {
     co_await runtime::stops_as_values();
-    (void)co_await runtime::write_all(stdin_, boost::asio::buffer(parts_.stdin_text));
+    (void)co_await runtime::write_all(stdin_,
+                                      boost::asio::buffer(parts_.stdin_text) + prompt_written_);
+    end_prompt();
+  }
+
+  // Closes the agent's standard input, so that it reads end of file, and lets go of the text.
+  void end_prompt() {
     stdin_.close();
     std::string().swap(parts_.stdin_text);
     child_.let_go();
@@ -357,6 +401,7 @@ class RunLoop {
   LineReader reader_;
   PipeReader stderr_;
   runtime::Pipe stdin_;
+  std::size_t prompt_written_ = 0;  // the bytes of the prompt written before write_prompt
   // The run's lines, texts and events; every kept event keeps it alive. Its texts are lent: the
   // decoded events that hold them last no longer than the run, and are kept compactly.
   RunStore store_{RunStore::LendTexts{}};

@@ -16,9 +16,11 @@
 #include <csignal>
 #include <cstring>
 #include <mutex>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 
+#include "vantrel/runtime/process_tree.h"
 #include "vantrel/runtime/select.h"
 #include "vantrel/runtime/stop_service.h"
 #include "vantrel/runtime/wait_list.h"
@@ -112,13 +114,54 @@ std::string_view search_path(const std::vector<EnvVar>& env) {
   return kDefaultPath;
 }
 
-// The NULL-terminated pointer array that posix_spawn takes, over strings owned by the caller.
-std::vector<char*> pointers_to(std::vector<std::string>& strings) {
-  std::vector<char*> pointers;
-  pointers.reserve(strings.size() + 1);
-  for (auto& s : strings) pointers.push_back(s.data());
-  pointers.push_back(nullptr);
-  return pointers;
+// Strings laid end to end in one buffer, each ended by a NUL, and the NULL-terminated array of
+// pointers to them that posix_spawn takes: two allocations, however many strings. A move keeps
+// both buffers where they are, and so the pointers good.
+class CStringArray {
+ public:
+  // Room for `count` strings of `bytes` in all, their NULs not counted: no more may be added.
+  CStringArray(std::size_t count, std::size_t bytes) {
+    text_.reserve(bytes + count);
+    pointers_.reserve(count + 1);
+    pointers_.push_back(nullptr);
+  }
+
+  // Appends the string that `parts` make, joined.
+  template <class... Parts>
+  void add(const Parts&... parts) {
+    // Within the reserved room the buffer never moves, so earlier pointers stay good.
+    pointers_.back() = text_.data() + text_.size();
+    (append(parts), ...);
+    text_.push_back('\0');
+    pointers_.push_back(nullptr);
+  }
+  char** get() { return pointers_.data(); }
+
+ private:
+  void append(std::string_view part) { text_.insert(text_.end(), part.begin(), part.end()); }
+
+  std::vector<char> text_;
+  std::vector<char*> pointers_;
+};
+
+// The child's argv as posix_spawn takes it: `head`, then `tail`.
+CStringArray argument_block(std::span<const std::string> head, std::span<const std::string> tail) {
+  std::size_t bytes = 0;
+  for (const auto& arg : head) bytes += arg.size();
+  for (const auto& arg : tail) bytes += arg.size();
+  CStringArray block(head.size() + tail.size(), bytes);
+  for (const auto& arg : head) block.add(arg);
+  for (const auto& arg : tail) block.add(arg);
+  return block;
+}
+
+// The child's environment as posix_spawn takes it: "name=value" strings.
+CStringArray environment_block(const std::vector<EnvVar>& env) {
+  std::size_t bytes = 0;
+  for (const auto& [name, value] : env) bytes += name.size() + 1 + value.size();
+  CStringArray block(env.size(), bytes);
+  for (const auto& [name, value] : env) block.add(name, "=", value);
+  return block;
 }
 
 // posix_spawn's attribute and file-action objects, destroyed with this.
@@ -163,10 +206,9 @@ class SpawnSetup {
     return posix_spawn_file_actions_addchdir_np(&actions_, dir.c_str());
   }
   // Returns 0 or the error number; glibc also reports a failed exec (ENOENT, EACCES) here.
-  int spawn(pid_t& pid, const std::string& path, std::vector<char*>& argv,
-            std::vector<char*>& envp) {
+  int spawn(pid_t& pid, const std::string& path, CStringArray& argv, CStringArray& envp) {
     if (sys::injected_failure(sys::Call::spawn)) return errno;
-    return posix_spawn(&pid, path.c_str(), &actions_, &attributes_, argv.data(), envp.data());
+    return posix_spawn(&pid, path.c_str(), &actions_, &attributes_, argv.get(), envp.get());
   }
 
  private:
@@ -223,6 +265,11 @@ bool stopped(const boost::system::error_code& ec) {
 
 Failure<std::string> failure_of(const boost::system::system_error& e) {
   return fail(error_text(e.code()));
+}
+
+// Whether a read or write failed only because the pipe cannot take it now.
+bool would_block(const boost::system::error_code& ec) {
+  return ec == boost::asio::error::would_block || ec == boost::asio::error::try_again;
 }
 
 }  // namespace
@@ -329,15 +376,11 @@ void ChildProcess::reap() {
   process_fd_.close();
 }
 
-Result<pid_t> start_program(const std::string& path, std::vector<std::string> args,
-                            const std::vector<EnvVar>& env, const std::array<int, 3>& streams,
-                            const std::optional<std::string>& cwd) {
-  std::vector<std::string> env_entries;
-  env_entries.reserve(env.size());
-  for (const auto& [name, value] : env) env_entries.push_back(name + "=" + value);
-  auto argv = pointers_to(args);
-  auto envp = pointers_to(env_entries);
+namespace {
 
+// start_program with its argv and environment made.
+Result<pid_t> start_with(const std::string& path, CStringArray& argv, CStringArray& envp,
+                         const std::array<int, 3>& streams, const std::optional<std::string>& cwd) {
   SpawnSetup setup;
   pid_t pid = -1;
   int error = setup.set_group_and_signals();
@@ -346,6 +389,16 @@ Result<pid_t> start_program(const std::string& path, std::vector<std::string> ar
   if (!error) error = setup.spawn(pid, path, argv, envp);
   if (error) return fail(os_error_text(error));
   return pid;
+}
+
+}  // namespace
+
+Result<pid_t> start_program(const std::string& path, std::vector<std::string> args,
+                            const std::vector<EnvVar>& env, const std::array<int, 3>& streams,
+                            const std::optional<std::string>& cwd) {
+  auto argv = argument_block(args, {});
+  auto envp = environment_block(env);
+  return start_with(path, argv, envp, streams, cwd);
 }
 
 Result<Child> spawn(const boost::asio::any_io_executor& executor, const Command& command) {
@@ -360,16 +413,18 @@ Result<Child> spawn(const boost::asio::any_io_executor& executor, const Command&
   auto err = sys::make_pipe();
   if (!err.has_value()) return fail(err.error());
 
-  std::vector<std::string> args{command.program};
-  args.insert(args.end(), command.args.begin(), command.args.end());
-  auto pid = start_program(*path, std::move(args), command.env,
-                           {in->read.get(), out->write.get(), err->write.get()}, command.cwd);
+  auto argv = argument_block(std::span(&command.program, 1), command.args);
+  auto envp = environment_block(command.env);
+  StartTimeWindow window;
+  auto pid = start_with(*path, argv, envp, {in->read.get(), out->write.get(), err->write.get()},
+                        command.cwd);
+  auto start_time = window.start_time();
   if (!pid.has_value()) return fail(pid.error());
   // The child's ends now live in the child only.
   in->read.reset();
   out->write.reset();
   err->write.reset();
-  watch_agent(*pid);
+  watch_agent(*pid, start_time);
 
   auto process_fd = sys::pidfd_open(*pid);
   if (!process_fd.has_value()) {
@@ -426,19 +481,32 @@ Result<std::optional<std::size_t>> try_read_some(Pipe& pipe, boost::asio::mutabl
   std::size_t n = pipe.read_some(buffer, ec);
   if (!ec) return std::optional<std::size_t>(n);
   if (ec == boost::asio::error::eof) return std::optional<std::size_t>(0);
-  if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again)
-    return std::optional<std::size_t>();
+  if (would_block(ec)) return std::optional<std::size_t>();
+  return fail(error_text(ec));
+}
+
+Result<std::size_t> try_write_some(Pipe& pipe, boost::asio::const_buffer bytes) {
+  boost::system::error_code ec;
+  pipe.non_blocking(true, ec);
+  if (ec) return std::size_t{0};
+  std::size_t n = pipe.write_some(bytes, ec);
+  if (!ec) return n;
+  if (would_block(ec)) return std::size_t{0};
   return fail(error_text(ec));
 }
 
 boost::asio::awaitable<Result<std::optional<std::size_t>>> write_all(
     Pipe& pipe, boost::asio::const_buffer bytes) {
   if (bytes.size() == 0) co_return std::optional<std::size_t>(0);
+  // Most writes fit in the pipe at once, and then need no wait.
+  auto written = try_write_some(pipe, bytes);
+  if (!written.has_value()) co_return fail(written.error());
+  if (*written == bytes.size()) co_return std::optional<std::size_t>(*written);
   auto [ec, n] = co_await boost::asio::async_write(
-      pipe, bytes, boost::asio::as_tuple(boost::asio::use_awaitable));
+      pipe, bytes + *written, boost::asio::as_tuple(boost::asio::use_awaitable));
   if (stopped(ec)) co_return std::optional<std::size_t>();
   if (ec) co_return fail(error_text(ec));
-  co_return std::optional<std::size_t>(n);
+  co_return std::optional<std::size_t>(*written + n);
 }
 
 void stop_waits(Pipe& pipe) {

@@ -183,6 +183,10 @@ boost::asio::awaitable<Result<bool>> wait_readable(Pipe& pipe);
 // file, none when nothing is there yet, or the failure text.
 Result<std::optional<std::size_t>> try_read_some(Pipe& pipe, boost::asio::mutable_buffer buffer);
 
+// Writes what `pipe` takes of `bytes` now, without waiting: the byte count (0 when it takes
+// nothing yet, or cannot be asked without waiting), or the failure text.
+Result<std::size_t> try_write_some(Pipe& pipe, boost::asio::const_buffer bytes);
+
 // Writes all of `bytes` (nothing for none): the byte count, none when stopped (some bytes may
 // have been written), or the failure text ("Broken pipe (os error 32)" once the reader is gone).
 boost::asio::awaitable<Result<std::optional<std::size_t>>> write_all(

@@ -406,6 +406,22 @@ TEST(ChildProcess, AHostThatIgnoresSigchldGetsStatusZero) {
   EXPECT_EQ(status->code(), 0);
 }
 
+TEST(Pipes, AWriteReachesTheChildWholeWhetherThePipeTakesItAtOnceOrNot) {
+  for (std::size_t size :
+       {std::size_t{0}, std::size_t{1}, std::size_t{(64 << 10) + 1}, std::size_t{3 << 20}}) {
+    SCOPED_TRACE(size);
+    Child child = started(shell("wc -c"));
+    std::string bytes(size, 'x');
+    auto written = block_on(write_all(child.stdin_pipe, boost::asio::buffer(bytes)));
+    child.stdin_pipe.close();
+    ASSERT_TRUE(written.has_value()) << written.error();
+    EXPECT_EQ(written->value_or(0), size);
+    auto [out, status] = finish(child);
+    EXPECT_EQ(std::stoul(out), size);
+    EXPECT_TRUE(status.success());
+  }
+}
+
 TEST(Pipes, WritingToAChildThatStoppedReadingFailsWithBrokenPipe) {
   Child child = started(shell("exec 0<&-; exit 0"));
   ASSERT_TRUE(finish(child).second.success());

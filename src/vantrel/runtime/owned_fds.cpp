@@ -4,9 +4,13 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <bit>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
-#include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "vantrel/support/fork_owner.h"
 #include "vantrel/support/never_destroyed.h"
@@ -38,18 +42,51 @@ class ForkLock {
   pthread_rwlock_t lock_;
 };
 
+// A set of descriptors, one bit each: their numbers are small and dense, so recording one
+// allocates nothing once the set has grown to the highest number in use.
+class FdSet {
+ public:
+  void insert(int fd) {
+    auto [word, bit] = place(fd);
+    if (word >= words_.size()) words_.resize(word + 1);
+    words_[word] |= bit;
+  }
+  void erase(int fd) {
+    auto [word, bit] = place(fd);
+    if (word < words_.size()) words_[word] &= ~bit;
+  }
+  bool contains(int fd) const {
+    auto [word, bit] = place(fd);
+    return word < words_.size() && (words_[word] & bit) != 0;
+  }
+  // Closes every descriptor in the set and empties it.
+  void close_all() {
+    for (std::size_t word = 0; word < words_.size(); ++word)
+      for (std::uint64_t left = words_[word]; left != 0; left &= left - 1)
+        ::close(static_cast<int>(word * 64 + static_cast<std::size_t>(std::countr_zero(left))));
+    words_.clear();
+  }
+
+ private:
+  static std::pair<std::size_t, std::uint64_t> place(int fd) {
+    auto number = static_cast<std::size_t>(fd);
+    return {number / 64, std::uint64_t{1} << (number % 64)};
+  }
+
+  std::vector<std::uint64_t> words_;
+};
+
 struct OwnedFds {
   ForkLock fork_lock;
   std::mutex mutex;  // guards `fds`
-  std::unordered_set<int> fds;
+  FdSet fds;
 
   // A fork waits for the holders and keeps new ones out; the child closes every recorded
   // descriptor and forgets them all.
   void before_fork() { fork_lock.take(); }
   void after_fork_in_parent() { fork_lock.give_back(); }
   void after_fork_in_child() {
-    for (int fd : fds) ::close(fd);
-    fds.clear();
+    fds.close_all();
     // Only the forking thread lives on, and it held no share: both locks are made anew, unlocked.
     std::construct_at(&mutex);
     fork_lock.make();

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <chrono>
 #include <csignal>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -188,6 +189,30 @@ std::optional<ProcessStat> process_stat(pid_t pid) {
   std::size_t size = sys::read_head(path.c_str(), line, sizeof(line));
   if (size == 0) return std::nullopt;
   return parse_stat(pid, std::string_view(line, size));
+}
+
+namespace {
+
+// The boot-time clock in clock ticks, as /proc counts a start time; none when it cannot be read
+// or a tick is not a whole number of nanoseconds.
+std::optional<std::uint64_t> boot_clock_ticks() {
+  static const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+  constexpr std::uint64_t nanoseconds_per_second = 1'000'000'000;
+  if (ticks_per_second <= 0 || nanoseconds_per_second % ticks_per_second != 0) return std::nullopt;
+  timespec now{};
+  if (::clock_gettime(CLOCK_BOOTTIME, &now) != 0) return std::nullopt;
+  std::uint64_t nanoseconds =
+      static_cast<std::uint64_t>(now.tv_sec) * nanoseconds_per_second + now.tv_nsec;
+  return nanoseconds / (nanoseconds_per_second / ticks_per_second);
+}
+
+}  // namespace
+
+StartTimeWindow::StartTimeWindow() : opened_(boot_clock_ticks()) {}
+
+std::optional<std::uint64_t> StartTimeWindow::start_time() const {
+  if (!opened_ || boot_clock_ticks() != opened_) return std::nullopt;
+  return opened_;
 }
 
 void kill_process_tree(pid_t leader, int leader_fd) {

@@ -25,6 +25,20 @@ struct ProcessStat {
 // The process `pid` as /proc shows it; none when there is no such process.
 std::optional<ProcessStat> process_stat(pid_t pid);
 
+// The start time of a process created while this lives, told without /proc: the system counts it
+// from the boot-time clock at the process's creation, in clock ticks, so a process created between
+// two readings of that clock that fall in one tick started in that tick.
+class StartTimeWindow {
+ public:
+  StartTimeWindow();
+  // The start time of every process created since this was made, none when the clock has passed
+  // a tick since (or cannot be read in ticks): /proc tells it then.
+  std::optional<std::uint64_t> start_time() const;
+
+ private:
+  std::optional<std::uint64_t> opened_;
+};
+
 // Kills the process tree of `leader`, the leader of its own process group whose id it still
 // reserves (unreaped, or a process the caller just confirmed through `leader_fd`): the leader,
 // every other member of its group, and every descendant of any of them. `leader_fd` is the

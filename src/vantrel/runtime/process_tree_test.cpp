@@ -43,5 +43,26 @@ TEST(ProcessStat, ReadsParentGroupStateAndStartTimeWhateverTheName) {
   EXPECT_FALSE(process_stat(child).has_value()) << "a reaped process is gone";
 }
 
+TEST(StartTimeWindow, TellsTheStartTimeProcShowsOrNothing) {
+  // Many children, so that some start close to a tick's end: a told time is always /proc's.
+  int told = 0;
+  for (int i = 0; i < 300; ++i) {
+    StartTimeWindow window;
+    pid_t child;
+    const char* argv[] = {"/bin/true", nullptr};
+    ASSERT_EQ(::posix_spawn(&child, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ),
+              0);
+    auto start_time = window.start_time();
+    // An exited child that is not reaped yet still shows its start time.
+    auto stat = process_stat(child);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_TRUE(stat.has_value());
+    if (!start_time) continue;
+    ++told;
+    ASSERT_EQ(*start_time, stat->start_time) << "child " << i;
+  }
+  EXPECT_GT(told, 0) << "a spawn takes far less than a tick";
+}
+
 }  // namespace
 }  // namespace vantrel::runtime

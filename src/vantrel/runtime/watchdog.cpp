@@ -236,10 +236,13 @@ std::optional<FileRecord> file_record(int folder_fd, std::string_view folder,
 
 }  // namespace
 
-void watch_agent(pid_t pid) {
-  auto stat = process_stat(pid);
-  if (!stat) return;
-  host_link().watch_agent(AgentRecord{pid, 0, stat->start_time});
+void watch_agent(pid_t pid, std::optional<std::uint64_t> start_time) {
+  if (!start_time) {
+    auto stat = process_stat(pid);
+    if (!stat) return;
+    start_time = stat->start_time;
+  }
+  host_link().watch_agent(AgentRecord{pid, 0, *start_time});
 }
 
 void forget_agent(pid_t pid) { host_link().forget_agent(pid); }

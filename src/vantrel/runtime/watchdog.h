@@ -15,14 +15,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace vantrel::runtime {
 
 // Records the agent `pid`, a child of this process just started and not yet reaped, for the
-// watchdog, and starts the watchdog when none runs. Without a watchdog (its program is missing or
-// could not start) the agent is only ended by the host itself, until a later agent starts one.
-void watch_agent(pid_t pid);
+// watchdog, and starts the watchdog when none runs. Its `start_time` is read from /proc unless
+// given (see StartTimeWindow). Without a watchdog (its program is missing or could not start) the
+// agent is only ended by the host itself, until a later agent starts one.
+void watch_agent(pid_t pid, std::optional<std::uint64_t> start_time = std::nullopt);
 
 // Drops the record of the agent `pid`, to be called before the agent is reaped: once reaped its
 // pid may name a stranger, and the watchdog has nothing left to do for it.
