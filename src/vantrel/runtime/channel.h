@@ -106,12 +106,17 @@ struct ChannelState {
     ++senders;
   }
 
+  // Wakes the receiver, parked or blocked, to see the end once the queued items are received.
+  // The caller holds the mutex.
+  void wake_receiver_at_end() {
+    receivers.wake_all();
+    if (receiver_blocked) blocked_receiver.notify_one();
+  }
+
   void drop_sender() {
     std::lock_guard lock(mutex);
     // The last sender gone ends the stream once the queued items are received.
-    if (--senders != 0) return;
-    receivers.wake_all();
-    if (receiver_blocked) blocked_receiver.notify_one();
+    if (--senders == 0) wake_receiver_at_end();
   }
 
   void close(bool discard) {
@@ -121,10 +126,35 @@ struct ChannelState {
       open = false;
       if (discard) discarded.swap(items);
       waiting_senders.wake_all();
+      wake_receiver_at_end();
     }
     // The items are destroyed outside the lock: they may own anything.
   }
 };
+
+template <class T>
+class SenderBase;
+
+}  // namespace detail
+
+// Closes a channel from the sending side without being one of its senders: from then on every
+// send fails, and the receiver gets what is queued, then the end. It holds the channel weakly,
+// so it keeps neither the channel nor its stream alive. Thread-safe.
+template <class T>
+class ChannelCloser {
+ public:
+  void close() const {
+    if (auto state = state_.lock()) state->close(false);
+  }
+
+ private:
+  template <class U>
+  friend class detail::SenderBase;
+  explicit ChannelCloser(std::weak_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+  std::weak_ptr<detail::ChannelState<T>> state_;
+};
+
+namespace detail {
 
 // What senders of both kinds share: the count of senders, kept by copy, move and drop.
 template <class T>
@@ -142,11 +172,14 @@ class SenderBase {
     if (state_) state_->drop_sender();
   }
 
-  // False once the receiver has closed the channel or is gone.
+  // False once the receiver has closed the channel or is gone, or a closer closed it.
   bool is_open() const {
     std::lock_guard lock(state_->mutex);
     return state_->open;
   }
+
+  // What closes the channel from the sending side (see ChannelCloser).
+  ChannelCloser<T> closer() const { return ChannelCloser<T>(state_); }
 
  protected:
   explicit SenderBase(std::shared_ptr<ChannelState<T>> state) : state_(std::move(state)) {}
