@@ -22,7 +22,6 @@ namespace {
 namespace asio = boost::asio;
 using runtime::BoundedSender;
 using runtime::CancellationToken;
-using runtime::Receiver;
 using runtime::Semaphore;
 
 using Config = std::shared_ptr<const RunnerConfig>;
