@@ -1,5 +1,5 @@
-// Groups of runs: the scheduler that admits requests against a semaphore, the member task that
-// drives one run, and the pump that feeds the caller's bounded event stream.
+// Groups of runs: the scheduler that admits requests against a semaphore, and the member task
+// that drives one run, whose events go straight into the caller's bounded event stream.
 #include "vantrel/engine/group.h"
 
 #include <algorithm>
@@ -8,12 +8,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <deque>
 #include <utility>
 
 #include "vantrel/runtime/live_work.h"
 #include "vantrel/runtime/runtime.h"
-#include "vantrel/runtime/select.h"
 #include "vantrel/runtime/semaphore.h"
 #include "vantrel/runtime/task_set.h"
 #include "vantrel/support/check.h"
@@ -24,13 +22,12 @@ namespace {
 namespace asio = boost::asio;
 using runtime::BoundedSender;
 using runtime::CancellationToken;
-using runtime::Receiver;
 using runtime::Semaphore;
-using runtime::UnboundedSender;
 
 using Config = std::shared_ptr<const RunnerConfig>;
 using Handler = EventHandler;
 using Results = std::shared_ptr<Latch<GroupResults>>;
+using StreamEnd = std::shared_ptr<const CancellationToken::Forwarding>;
 
 // A member's answer: the position it was admitted at and that request's record.
 using Answer = std::pair<std::size_t, GroupResult>;
@@ -54,43 +51,18 @@ GroupResult record_of_outcome(const std::string& run_id, const Outcome& outcome,
   return {.run_id = run_id, .result = outcome.result, .error = outcome.error, .position = position};
 }
 
-// Passes the run's shared events on to the group, every batch queued at a wake-up at once, until
-// the run's stream ends. Sending never waits: once the pump has stopped the events are dropped.
-asio::awaitable<void> forward_run_events(Receiver<SharedEvent>& events, const std::string& run_id,
-                                         const UnboundedSender<RunEvent>& to,
-                                         std::size_t position) {
-  for (;;) {
-    auto batch = co_await events.receive_all();
-    if (batch.empty()) co_return;
-    std::deque<RunEvent> tagged;
-    for (SharedEvent& event : batch)
-      tagged.push_back(RunEvent{.event = std::move(event), .run_id = run_id, .position = position});
-    to.send_all(tagged);
-  }
+// The run's stored outcome, waited for while a cancel of the group cancels the run.
+asio::awaitable<std::shared_ptr<const Outcome>> wait_cancelling_with(
+    const SessionHandle& session, const CancellationToken& group_cancel) {
+  auto relay = group_cancel.on_cancel([run = session.cancel] { run.cancel(); });
+  co_return co_await session.latch->wait_shared();
 }
 
-// Forwards the run's events while watching the group's token, which is looked at first: on its
-// cancellation the run is cancelled, once, and its events are still read to their end, so the
-// run is never held up by a full channel of its own.
-asio::awaitable<void> forward_and_relay(SessionHandle& session, const UnboundedSender<RunEvent>& to,
-                                        const CancellationToken& group_cancel,
-                                        std::size_t position) {
-  Receiver<SharedEvent> events = session_take_events(session);
-  if (!group_cancel.is_cancelled()) {
-    auto ended = co_await runtime::select_first(
-        group_cancel.cancelled(), forward_run_events(events, session.run_id, to, position));
-    // Not cancelled: the run's stream ended. Cancelled: the forwarder was stopped, and what it
-    // took from the run's channel before the stop reached it was passed on.
-    if (!ended.first) co_return;
-  }
-  session_cancel(session);
-  co_await forward_run_events(events, session.run_id, to, position);
-}
-
-// One admitted request. The permit is held until the answer is made, so the run's process has
-// been waited for before the next request can take its place.
+// One admitted request. Its run sends its events into the group's stream itself; a cancel of
+// the group is passed on to the run. The permit is held until the answer is made, so the run's
+// process has been waited for before the next request can take its place.
 asio::awaitable<Answer> run_group_member(RunRequest request, Semaphore::Permit permit,
-                                         Config config, UnboundedSender<RunEvent> to,
+                                         Config config, BoundedSender<RunEvent> to,
                                          CancellationToken group_cancel,
                                          std::shared_ptr<LaunchGate> gate, std::size_t position,
                                          Handler handler) {
@@ -101,13 +73,14 @@ asio::awaitable<Answer> run_group_member(RunRequest request, Semaphore::Permit p
   // starts nothing.
   auto pass = gate->enter(group_cancel);
   if (!pass) co_return Answer{position, cancelled_record(position)};
-  auto launched = co_await launch(std::move(config), std::move(request), std::move(handler));
+  // Made before the co_await: g++ 12 mishandles an aggregate temporary inside one.
+  GroupStream stream{std::move(to), position};
+  auto launched = co_await launch_into(std::move(config), std::move(request), std::move(stream),
+                                       std::move(handler));
   pass.reset();
   if (!launched) co_return Answer{position, error_record(position, std::move(launched).error())};
   SessionHandle session = std::move(launched).value();
-  co_await forward_and_relay(session, to, group_cancel, position);
-  // The run stores its outcome before its event stream ends, so this returns at once.
-  auto outcome = co_await session.latch->wait_shared();
+  auto outcome = co_await wait_cancelling_with(session, group_cancel);
   Answer answer{position, record_of_outcome(session.run_id, *outcome, position)};
   (void)permit;
   co_return answer;
@@ -115,7 +88,7 @@ asio::awaitable<Answer> run_group_member(RunRequest request, Semaphore::Permit p
 
 // Admits the requests in list order, settles each one once, and stores the whole list.
 asio::awaitable<void> admit_and_collect(std::vector<RunRequest> requests, Config config,
-                                        UnboundedSender<RunEvent> to, CancellationToken cancel,
+                                        BoundedSender<RunEvent> to, CancellationToken cancel,
                                         std::shared_ptr<LaunchGate> gate,
                                         std::vector<std::optional<GroupResult>>& slots,
                                         std::size_t max_concurrent, Handler handler) {
@@ -148,12 +121,13 @@ asio::awaitable<void> admit_and_collect(std::vector<RunRequest> requests, Config
   }
 }
 
-// The group is live work until its results are stored.
+// The group is live work until its results are stored, and its stream ends on a cancel while
+// it runs.
 asio::awaitable<void> run_group(std::vector<RunRequest> requests, Config config,
-                                UnboundedSender<RunEvent> to, CancellationToken cancel,
+                                BoundedSender<RunEvent> to, CancellationToken cancel,
                                 std::shared_ptr<LaunchGate> gate, Results results,
                                 std::size_t max_concurrent, Handler handler,
-                                runtime::LiveWork::Enrolment live) {
+                                runtime::LiveWork::Enrolment live, StreamEnd end_stream) {
   std::vector<std::optional<GroupResult>> slots(requests.size());
   try {
     co_await admit_and_collect(std::move(requests), std::move(config), std::move(to), cancel,
@@ -169,30 +143,7 @@ asio::awaitable<void> run_group(std::vector<RunRequest> requests, Config config,
     list.push_back(slots[position] ? std::move(*slots[position]) : cancelled_record(position));
   results->set(std::move(list));
   (void)live;
-}
-
-// Moves events from the members' unbounded channel into the caller's bounded one, everything
-// queued at a wake-up in one go, until every member is done or the reader is gone.
-asio::awaitable<void> move_group_events(Receiver<RunEvent>& from, const BoundedSender<RunEvent>& to,
-                                        const CancellationToken& cancel) {
-  for (;;) {
-    auto batch = co_await from.receive_all();
-    if (batch.empty()) co_return;
-    while (!batch.empty()) {
-      // Nothing more goes to the reader once the group is cancelled.
-      if (cancel.is_cancelled()) co_return;
-      bool sent = co_await to.send_some(batch);
-      if (!sent) co_return;
-    }
-  }
-}
-
-// The group's pump. The cancellation is looked at first and stops it at once, in whatever wait
-// it is; stopping drops both ends it holds, so what was not yet delivered is discarded and the
-// reader gets what is already buffered, then the end of the stream.
-asio::awaitable<void> pump_group_events(Receiver<RunEvent> from, BoundedSender<RunEvent> to,
-                                        CancellationToken cancel) {
-  co_await runtime::select_first(cancel.cancelled(), move_group_events(from, to, cancel));
+  (void)end_stream;
 }
 
 }  // namespace
@@ -201,23 +152,25 @@ GroupHandle launch_group(Config config, std::vector<RunRequest> requests,
                          std::size_t max_concurrent, std::optional<std::size_t> event_buffer,
                          Handler handler) {
   max_concurrent = std::max<std::size_t>(max_concurrent, 1);
-  auto [member_sender, pump_receiver] = runtime::make_unbounded_channel<RunEvent>();
-  auto [pump_sender, events] = runtime::make_bounded_channel<RunEvent>(
+  auto [sender, events] = runtime::make_bounded_channel<RunEvent>(
       std::max<std::size_t>(event_buffer.value_or(config->event_buffer), 1));
   CancellationToken cancel;
+  // Once the group is cancelled nothing more goes to the reader: it gets what is buffered, then
+  // the end, whatever the runs still send.
+  StreamEnd end_stream = std::make_shared<const CancellationToken::Forwarding>(
+      cancel.on_cancel([closer = sender.closer()] { closer.close(); }));
   auto results = std::make_shared<Latch<GroupResults>>();
-  auto executor = runtime::shared_runtime().executor();
-  asio::co_spawn(executor,
-                 pump_group_events(std::move(pump_receiver), std::move(pump_sender), cancel),
-                 asio::detached);
   auto gate = std::make_shared<LaunchGate>();
-  asio::co_spawn(executor,
-                 run_group(std::move(requests), std::move(config), std::move(member_sender), cancel,
-                           gate, results, max_concurrent, std::move(handler),
-                           runtime::live_work().enrol([cancel] { cancel.cancel(); })),
+  asio::co_spawn(runtime::shared_runtime().executor(),
+                 run_group(std::move(requests), std::move(config), std::move(sender), cancel, gate,
+                           results, max_concurrent, std::move(handler),
+                           runtime::live_work().enrol([cancel] { cancel.cancel(); }), end_stream),
                  asio::detached);
-  return GroupHandle{
-      .events = std::move(events), .cancel = cancel, .results = std::move(results), .gate = gate};
+  return GroupHandle{.events = std::move(events),
+                     .cancel = cancel,
+                     .results = std::move(results),
+                     .gate = gate,
+                     .end_stream = std::move(end_stream)};
 }
 
 GroupHandle refused_group(std::size_t count) {

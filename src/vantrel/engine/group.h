@@ -61,17 +61,20 @@ class LaunchGate {
 struct GroupHandle {
   // The group's event stream; present until taken once.
   std::optional<runtime::Receiver<RunEvent>> events;
-  // The group's own token, shared with its scheduler, members and pump.
+  // The group's own token, shared with its scheduler and members.
   runtime::CancellationToken cancel;
   // Set once, by the scheduler, when every request is settled.
   std::shared_ptr<Latch<GroupResults>> results;
   // Shared with the members.
   std::shared_ptr<LaunchGate> gate = std::make_shared<LaunchGate>();
+  // Ends the stream on the token's cancel; shared with the scheduler.
+  std::shared_ptr<const runtime::CancellationToken::Forwarding> end_stream{};
 };
 
 // Starts a group on the shared runtime and returns at once, without waiting for any run.
 // `max_concurrent` 0 means 1. The event stream holds max(`event_buffer`, else the config's
-// `event_buffer`, 1) events; each run keeps its own channel of the config's size. Every member
+// `event_buffer`, 1) events; each run sends into it directly, and keeps what finds it full in a
+// backlog of its own, so no run waits for the reader. Every member
 // passes `handler` (empty for none) to its launch. An empty `requests` still makes a group: its
 // stream ends at once and its results are an empty list.
 GroupHandle launch_group(std::shared_ptr<const RunnerConfig> config,
@@ -97,9 +100,9 @@ boost::asio::awaitable<std::shared_ptr<const GroupResults>> group_wait_shared(
     const GroupHandle& handle);
 
 // Cancels the group and returns once no member is about to launch (at once, or after a spawn
-// under way): the pump stops, running members cancel their runs, and requests not yet launched,
-// a member's that waited for its permit among them, are settled as cancelled and start no agent.
-// A second cancel changes nothing.
+// under way): the stream ends after what it holds, running members cancel their runs, and
+// requests not yet launched, a member's that waited for its permit among them, are settled as
+// cancelled and start no agent. A second cancel changes nothing.
 void group_cancel(const GroupHandle& handle);
 
 }  // namespace vantrel

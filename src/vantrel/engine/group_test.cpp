@@ -430,7 +430,7 @@ TEST_F(GroupTest, BufferedEventsAreDeliveredAfterCancel) {
 }
 
 // The group's channel holds max(event_buffer, else the config's, 1) events. Nobody reads, so
-// the pump fills it and then waits; after a cancel exactly that many are delivered.
+// the run fills it and keeps the rest back; after a cancel exactly that many are delivered.
 TEST_F(GroupTest, ChannelCapacityFollowsTheBufferSettings) {
   struct Case {
     std::optional<std::size_t> event_buffer;
@@ -450,7 +450,7 @@ TEST_F(GroupTest, ChannelCapacityFollowsTheBufferSettings) {
         launch_group(std::make_shared<const RunnerConfig>(std::move(config)),
                      {fake_request(in_one_write(lines) + "\nsleep 30000")}, 1, c.event_buffer);
     auto events = group_take_events(group);
-    // The pump fills the channel and then waits for room.
+    // The run fills the channel and keeps the rest in its backlog.
     ASSERT_TRUE(testing::eventually([&] { return events.queued() == c.delivered; }))
         << events.queued() << " queued";
     group_cancel(group);

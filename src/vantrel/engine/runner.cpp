@@ -3,11 +3,12 @@
 // (its tail), the prompt writer (standard input; none for a prompt that the pipe takes at once,
 // which the run writes as it starts), and the child's actor (child_actor.h), which waits once
 // for the agent's exit, gives the pipes their grace, and alone kills and reaps. The events go
-// straight into the caller's bounded stream while it has room; what finds it full waits in a
-// backlog that a forwarder of its own passes on, apart from the actors, so that a slow reader
-// never holds up the run or its outcome.
+// straight into the caller's bounded stream (the run's own, or its group's, tagged) while it has
+// room; what finds it full waits in a backlog that a forwarder of its own passes on, apart from
+// the actors, so that a slow reader never holds up the run or its outcome.
 #include "vantrel/engine/runner.h"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -21,7 +22,9 @@
 #include <exception>
 #include <new>
 #include <optional>
+#include <string>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -47,37 +50,51 @@ using runtime::CancellationToken;
 
 WallTime wall_clock() { return std::chrono::system_clock::now(); }
 
-// Where a run's events go: the caller's bounded stream, and, once that was found full, a backlog
-// in front of it. Shared by the run loop and the backlog's forwarder, on the run's strand. The
-// stream ends once both have let go of it.
-class EventOutlet : public std::enable_shared_from_this<EventOutlet> {
+// Where a run's events go. Used on the run's strand.
+class EventOutlet {
  public:
-  explicit EventOutlet(runtime::BoundedSender<SharedEvent> stream) : stream_(std::move(stream)) {}
-
+  virtual ~EventOutlet() = default;
   // False once the reader is gone: nothing more is passed on.
-  bool open() const { return open_; }
+  virtual bool open() const = 0;
+  // Passes `events` on in order, clearing it, without waiting.
+  virtual void pass_on(std::vector<SharedEvent>& events,
+                       const boost::asio::any_io_executor& strand) = 0;
+};
 
-  // Passes `events` on in order, clearing it: into the stream as far as it has room, without
-  // waiting; the rest, and everything after it until the backlog is gone, into the backlog,
-  // which a forwarder started here on `strand` passes on as the reader makes room. The backlog
-  // is offered to the stream here too, since a fast agent's run may not yield to the forwarder
-  // for long.
-  void pass_on(std::vector<SharedEvent>& events, const boost::asio::any_io_executor& strand) {
+// An outlet into a bounded stream of the items `Tag` makes of events, and, once that was found
+// full, a backlog in front of it. Shared by the run loop and the backlog's forwarder. The stream
+// ends (unless other senders share it) once both have let go of it.
+template <class Tag>
+class StreamOutlet final : public EventOutlet,
+                           public std::enable_shared_from_this<StreamOutlet<Tag>> {
+ public:
+  using Item = std::invoke_result_t<const Tag&, SharedEvent&&>;
+
+  StreamOutlet(runtime::BoundedSender<Item> stream, Tag tag)
+      : stream_(std::move(stream)), tag_(std::move(tag)) {}
+
+  bool open() const override { return open_; }
+
+  // Into the stream as far as it has room; the rest, and everything after it until the backlog
+  // is gone, into the backlog, which a forwarder started here on `strand` passes on as the
+  // reader makes room. The backlog is offered to the stream here too, since a fast agent's run
+  // may not yield to the forwarder for long.
+  void pass_on(std::vector<SharedEvent>& events,
+               const boost::asio::any_io_executor& strand) override {
     if (open_)
-      backlog_.insert(backlog_.end(), std::make_move_iterator(events.begin()),
-                      std::make_move_iterator(events.end()));
+      for (SharedEvent& event : events) backlog_.push_back(tag_(std::move(event)));
     events.clear();
     if (!open_) return;
     if (!stream_.try_send_some(backlog_)) return close();
     if (backlog_.empty() || forwarding_) return;
     forwarding_ = true;
-    boost::asio::co_spawn(strand, forward_backlog(shared_from_this()), boost::asio::detached);
+    boost::asio::co_spawn(strand, forward_backlog(this->shared_from_this()), boost::asio::detached);
   }
 
  private:
   // Waits for room in the stream until the backlog is passed on, or the reader is gone. `self`
   // keeps the outlet while it waits.
-  awaitable<void> forward_backlog(std::shared_ptr<EventOutlet> self) {
+  awaitable<void> forward_backlog(std::shared_ptr<StreamOutlet> self) {
     (void)self;
     while (!backlog_.empty()) {
       bool sent = co_await stream_.send_some(backlog_);
@@ -91,11 +108,12 @@ class EventOutlet : public std::enable_shared_from_this<EventOutlet> {
 
   void close() {
     open_ = false;
-    std::deque<SharedEvent>().swap(backlog_);
+    std::deque<Item>().swap(backlog_);
   }
 
-  runtime::BoundedSender<SharedEvent> stream_;
-  std::deque<SharedEvent> backlog_;
+  runtime::BoundedSender<Item> stream_;
+  Tag tag_;
+  std::deque<Item> backlog_;
   bool forwarding_ = false;
   bool open_ = true;
 };
@@ -117,6 +135,20 @@ awaitable<void> all_of(const boost::asio::any_io_executor& executor, Actors... a
   for (std::size_t index : order)
     if (failures[index]) std::rethrow_exception(failures[index]);
 }
+
+// A run's own stream carries its events as they are.
+struct Untagged {
+  SharedEvent operator()(SharedEvent&& event) const { return std::move(event); }
+};
+
+// A group's stream carries each event with its run's id and its request's position.
+struct GroupTag {
+  std::string run_id;
+  std::size_t position;
+  RunEvent operator()(SharedEvent&& event) const {
+    return RunEvent{.event = std::move(event), .run_id = run_id, .position = position};
+  }
+};
 
 // Everything launch hands to the run loop.
 struct RunParts {
@@ -483,8 +515,31 @@ runtime::Command child_command(const RunnerConfig& config, RunRequest& request,
       std::move(invocation.cwd)};
 }
 
+// Where a run's events go, and the receiver of its own stream when it has one.
+struct Outlet {
+  std::shared_ptr<EventOutlet> outlet;
+  std::optional<runtime::Receiver<SharedEvent>> own_stream;
+};
+
+// A stream of the run's own, of the config's size.
+Outlet own_stream(const RunnerConfig& config) {
+  auto [sender, receiver] =
+      runtime::make_bounded_channel<SharedEvent>(std::max<std::size_t>(config.event_buffer, 1));
+  return {std::make_shared<StreamOutlet<Untagged>>(std::move(sender), Untagged{}),
+          std::move(receiver)};
+}
+
+Outlet group_stream(GroupStream to, const std::string& run_id) {
+  return {
+      std::make_shared<StreamOutlet<GroupTag>>(std::move(to.events), GroupTag{run_id, to.position}),
+      std::nullopt};
+}
+
+// Spawns the run's agent and starts its loop; `outlet_for(run_id)` gives the run's Outlet.
+template <class OutletFor>
 Result<SessionHandle, RunError> launch_now(const std::shared_ptr<const RunnerConfig>& config,
-                                           RunRequest request, EventHandler handler) {
+                                           RunRequest request, EventHandler handler,
+                                           OutletFor outlet_for) {
   auto executor = runtime::shared_runtime().executor();
   BuildResult built = build_invocation(*config, request);
   if (!built) return fail(std::move(built).error());
@@ -499,30 +554,38 @@ Result<SessionHandle, RunError> launch_now(const std::shared_ptr<const RunnerCon
   check(child.stderr_pipe.is_open(), "stderr is piped");
 
   std::string run_id = new_run_id();
-  auto [bounded_sender, bounded_receiver] =
-      runtime::make_bounded_channel<SharedEvent>(std::max<std::size_t>(config->event_buffer, 1));
+  Outlet outlet = outlet_for(run_id);
   CancellationToken token;
   auto live = runtime::live_work().enrol([token] { token.cancel(); });
   auto thread_id = std::make_shared<ThreadIdSlot>();
   auto latch = std::make_shared<Latch<Outcome>>();
   boost::asio::co_spawn(
       boost::asio::make_strand(executor),
-      run_agent_loop(RunParts{
-          std::move(child), std::move(invocation.stdin_text), new_decoder_state(config->agent),
-          run_id, std::move(invocation.temp_files),
-          std::make_shared<TailBuffer>(config->stderr_limit),
-          std::make_shared<EventOutlet>(std::move(bounded_sender)), token, latch, thread_id,
-          std::move(handler), config->scan_max_bytes, config->agent, std::move(live)}),
+      run_agent_loop(RunParts{std::move(child), std::move(invocation.stdin_text),
+                              new_decoder_state(config->agent), run_id,
+                              std::move(invocation.temp_files),
+                              std::make_shared<TailBuffer>(config->stderr_limit),
+                              std::move(outlet.outlet), token, latch, thread_id, std::move(handler),
+                              config->scan_max_bytes, config->agent, std::move(live)}),
       boost::asio::detached);
   return SessionHandle{std::move(run_id), std::move(thread_id), std::move(token), std::move(latch),
-                       std::move(bounded_receiver)};
+                       std::move(outlet.own_stream)};
 }
 
 }  // namespace
 
 awaitable<Result<SessionHandle, RunError>> launch(std::shared_ptr<const RunnerConfig> config,
                                                   RunRequest request, EventHandler handler) {
-  co_return launch_now(config, std::move(request), std::move(handler));
+  co_return launch_now(config, std::move(request), std::move(handler),
+                       [&](const std::string&) { return own_stream(*config); });
+}
+
+awaitable<Result<SessionHandle, RunError>> launch_into(std::shared_ptr<const RunnerConfig> config,
+                                                       RunRequest request, GroupStream to,
+                                                       EventHandler handler) {
+  co_return launch_now(
+      config, std::move(request), std::move(handler),
+      [&](const std::string& run_id) { return group_stream(std::move(to), run_id); });
 }
 
 }  // namespace vantrel

@@ -30,4 +30,18 @@ using EventHandler = std::function<boost::asio::awaitable<Result<void, std::stri
 boost::asio::awaitable<Result<SessionHandle, RunError>> launch(
     std::shared_ptr<const RunnerConfig> config, RunRequest request, EventHandler handler = {});
 
+// A group's event stream, as one of its runs sends into it: each event goes in tagged with the
+// run's id and the request's `position`.
+struct GroupStream {
+  runtime::BoundedSender<RunEvent> events;
+  std::size_t position = 0;
+};
+
+// As launch, but the run's events go into the group's stream `to` (while it has room; the rest
+// waits in a backlog of the run's, so the run never waits for the reader), and the handle has
+// no event stream of its own.
+boost::asio::awaitable<Result<SessionHandle, RunError>> launch_into(
+    std::shared_ptr<const RunnerConfig> config, RunRequest request, GroupStream to,
+    EventHandler handler = {});
+
 }  // namespace vantrel

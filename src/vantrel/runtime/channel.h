@@ -50,25 +50,45 @@ struct ChannelState {
     return true;
   }
 
-  // Queues the items of `items` from the front while there is room, removing them from `items`,
-  // with one wake-up of a receiver. False when the channel is closed; the caller holds the mutex.
+  // Queues the items of `items` from the front while there is room, removing them from `items`.
+  // True when any was queued. The caller holds the mutex, has seen the channel open, and wakes
+  // the receiver when any was queued.
   template <class Items>
-  bool push_some(Items& items) {
-    if (!open) return false;
+  bool queue_some(Items& items) {
     bool queued = false;
     for (; !items.empty() && (capacity == 0 || this->items.size() < capacity); queued = true) {
       this->items.push_back(std::move(items.front()));
       items.pop_front();
     }
-    if (queued) wake_receiver();
-    return true;
+    return queued;
   }
 
-  // Wakes the receiver, parked or blocked, to look at the channel again. The caller holds the
-  // mutex.
-  void wake_receiver() {
+  // Wakes a parked receiver to look at the channel again, and tells whether a thread is blocked
+  // on it: the caller notifies that one once it has let go of the mutex, since a thread woken
+  // under the mutex would at once wait for it. The caller holds the mutex.
+  [[nodiscard]] bool wake_parked_receiver() {
     receivers.wake_first();
-    if (receiver_blocked) blocked_receiver.notify_one();
+    return receiver_blocked;
+  }
+
+  // Wakes the receiver, parked or blocked, to look at the channel again, all under the mutex,
+  // which the caller holds.
+  void wake_receiver() {
+    if (wake_parked_receiver()) blocked_receiver.notify_one();
+  }
+
+  // Queues what `queue` queues into an open channel and wakes the receiver when it queued
+  // anything, a blocked thread after the mutex is let go. False when the channel is closed.
+  template <class Queue>
+  bool queue_and_wake(Queue queue) {
+    bool notify = false;
+    {
+      std::lock_guard lock(mutex);
+      if (!open) return false;
+      if (queue()) notify = wake_parked_receiver();
+    }
+    if (notify) blocked_receiver.notify_one();
+    return true;
   }
 
   // Wakes a sender parked on a full channel once it has drained to half its capacity (every
@@ -106,12 +126,17 @@ struct ChannelState {
     ++senders;
   }
 
+  // Wakes the receiver, parked or blocked, to see the end once the queued items are received.
+  // The caller holds the mutex.
+  void wake_receiver_at_end() {
+    receivers.wake_all();
+    if (receiver_blocked) blocked_receiver.notify_one();
+  }
+
   void drop_sender() {
     std::lock_guard lock(mutex);
     // The last sender gone ends the stream once the queued items are received.
-    if (--senders != 0) return;
-    receivers.wake_all();
-    if (receiver_blocked) blocked_receiver.notify_one();
+    if (--senders == 0) wake_receiver_at_end();
   }
 
   void close(bool discard) {
@@ -121,10 +146,35 @@ struct ChannelState {
       open = false;
       if (discard) discarded.swap(items);
       waiting_senders.wake_all();
+      wake_receiver_at_end();
     }
     // The items are destroyed outside the lock: they may own anything.
   }
 };
+
+template <class T>
+class SenderBase;
+
+}  // namespace detail
+
+// Closes a channel from the sending side without being one of its senders: from then on every
+// send fails, and the receiver gets what is queued, then the end. It holds the channel weakly,
+// so it keeps neither the channel nor its stream alive. Thread-safe.
+template <class T>
+class ChannelCloser {
+ public:
+  void close() const {
+    if (auto state = state_.lock()) state->close(false);
+  }
+
+ private:
+  template <class U>
+  friend class detail::SenderBase;
+  explicit ChannelCloser(std::weak_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+  std::weak_ptr<detail::ChannelState<T>> state_;
+};
+
+namespace detail {
 
 // What senders of both kinds share: the count of senders, kept by copy, move and drop.
 template <class T>
@@ -142,11 +192,14 @@ class SenderBase {
     if (state_) state_->drop_sender();
   }
 
-  // False once the receiver has closed the channel or is gone.
+  // False once the receiver has closed the channel or is gone, or a closer closed it.
   bool is_open() const {
     std::lock_guard lock(state_->mutex);
     return state_->open;
   }
+
+  // What closes the channel from the sending side (see ChannelCloser).
+  ChannelCloser<T> closer() const { return ChannelCloser<T>(state_); }
 
  protected:
   explicit SenderBase(std::shared_ptr<ChannelState<T>> state) : state_(std::move(state)) {}
@@ -175,15 +228,10 @@ class UnboundedSender : public detail::SenderBase<T> {
   template <class Items>
   bool send_all(Items& items) const {
     auto& state = *this->state_;
-    bool sent = false;
-    {
-      std::lock_guard lock(state.mutex);
-      if (state.open) {
-        for (auto& item : items) state.items.push_back(std::move(item));
-        state.wake_receiver();
-        sent = true;
-      }
-    }
+    bool sent = state.queue_and_wake([&] {
+      for (auto& item : items) state.items.push_back(std::move(item));
+      return true;
+    });
     // Not sent, the items are destroyed outside the lock.
     items.clear();
     return sent;
@@ -218,8 +266,8 @@ class BoundedSender : public detail::SenderBase<T> {
   // receiver has closed the channel or is gone.
   template <class Items>
   bool try_send_some(Items& items) const {
-    std::lock_guard lock(this->state_->mutex);
-    return this->state_->push_some(items);
+    auto& state = *this->state_;
+    return state.queue_and_wake([&] { return state.queue_some(items); });
   }
 
   // Queues the items of `items` from the front, as many as there is room for, waiting while the
@@ -231,9 +279,10 @@ class BoundedSender : public detail::SenderBase<T> {
     auto state = this->state_;
     bool open = true;
     auto ec = co_await detail::park_until(state->list(state, state->waiting_senders), [&] {
-      std::size_t before = items.size();
-      open = state->push_some(items);
-      return items.size() < before || !open || items.empty();
+      open = state->open;
+      bool queued = open && state->queue_some(items);
+      if (queued) state->wake_receiver();
+      return queued || !open || items.empty();
     });
     co_return open && !ec;
   }

@@ -1,4 +1,5 @@
-// Tests of the channels' batched operations: taking or sending many items at once.
+// Tests of the channels' batched operations (taking or sending many items at once) and of
+// their closer.
 #include "vantrel/runtime/channel.h"
 
 #include <gtest/gtest.h>
@@ -174,6 +175,44 @@ TEST(TakeWhenReady, MakesRoomForAWaitingSender) {
   }
   EXPECT_TRUE(sent.get());
   EXPECT_EQ(out, (std::deque<int>{1, 2, 3}));
+}
+
+// A closer ends the stream from the sending side while senders still live: a thread blocked on
+// the empty stream wakes to its end; a sender waiting for room, and every later send, fails; the
+// reader gets what was queued, then the end. It is no sender: the last sender gone still ends
+// the stream while a closer lives.
+TEST(ChannelCloser, EndsTheStreamWhileSendersLive) {
+  {
+    auto [sender, receiver] = make_bounded_channel<int>(1);
+    auto blocked = std::async(std::launch::async, [&receiver = receiver] {
+      std::deque<int> out;
+      return receiver.take_when_ready(out) && out.empty();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    sender.closer().close();
+    EXPECT_TRUE(blocked.get());
+  }
+  {
+    auto [sender, receiver] = make_bounded_channel<int>(1);
+    EXPECT_TRUE(block_on(sender.send(1)));
+    auto waiting =
+        std::async(std::launch::async, [&sender = sender] { return block_on(sender.send(2)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    sender.closer().close();
+    EXPECT_FALSE(waiting.get());
+    std::deque<int> more{3};
+    EXPECT_FALSE(sender.try_send_some(more));
+    std::deque<int> out;
+    EXPECT_TRUE(receiver.take_when_ready(out));
+    EXPECT_EQ(out, (std::deque<int>{1}));
+  }
+  {
+    auto [sender, receiver] = make_unbounded_channel<int>();
+    auto closer = sender.closer();
+    { auto gone = std::move(sender); }
+    std::deque<int> out;
+    EXPECT_TRUE(receiver.take_ready(out));
+  }
 }
 
 }  // namespace
