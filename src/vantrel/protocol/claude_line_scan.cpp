@@ -24,6 +24,15 @@ bool raw_value(Scan& s, std::optional<json::Raw>& out) {
   return nullable(s, out, [&](json::Raw& raw) { return s.checked_extent(raw.text); });
 }
 
+// A tool result's content: its string, when it is one, is kept as JSON wrote it.
+bool block_content(Scan& s, ScannedBlock& out) {
+  if (s.peek() != '"') return raw_value(s, out.content);
+  const std::size_t start = s.pos();
+  if (!wire_text(s, out.content_text.emplace())) return false;
+  out.content = json::Raw{s.since(start)};
+  return true;
+}
+
 bool block(Scan& s, ScannedBlock& out) {
   static constexpr std::string_view names[] = {
       "type", "text", "thinking", "id", "name", "input", "tool_use_id", "content", "is_error"};
@@ -37,7 +46,7 @@ bool block(Scan& s, ScannedBlock& out) {
       case 4: return s.word(out.name);
       case 5: return raw_value(s, out.input);
       case 6: return s.word(out.tool_use_id);
-      case 7: return raw_value(s, out.content);
+      case 7: return block_content(s, out);
       case 8: return s.boolean(out.is_error);
       default: return false;
     }
@@ -70,6 +79,32 @@ bool taken_whole(Scan& s, bool read, std::string_view text) {
   return read && s.at_end() && (!s.saw_high() || is_valid_utf8(text));
 }
 
+// The members of an exit code record: the one field under two names, the second of them met a
+// duplicate for the reader.
+bool exit_code_members(Scan& s, ExitCodeResult& out) {
+  static constexpr std::string_view names[] = {"exit_code", "exitCode"};
+  bool seen = false;
+  return members<true>(s, names, [&](int) {
+    if (std::exchange(seen, true)) return false;
+    return nullable(s, out.exit_code, [&](std::int32_t& code) { return s.int32(code); });
+  });
+}
+
+// The tool use result, its exit code record read with it when it reads as one; any other value
+// only checked, its record then left to the reader.
+bool tool_use_result(Scan& s, ScannedLine& out) {
+  const std::size_t start = (s.skip_space(), s.pos());
+  if (s.peek() == '{') {
+    if (exit_code_members(s, out.tool_use_exit.emplace())) {
+      out.tool_use_result = json::Raw{s.since(start)};
+      return true;
+    }
+    out.tool_use_exit.reset();
+    s.rewind(start);
+  }
+  return raw_value(s, out.tool_use_result);
+}
+
 }  // namespace
 
 bool scan_tool_input(std::string_view raw, ScannedToolInput& out) {
@@ -88,15 +123,8 @@ bool scan_json_string(std::string_view text, WireText& out) {
 }
 
 bool scan_exit_code_result(std::string_view text, ExitCodeResult& out) {
-  // One field under two names: the second of them met is a duplicate for the reader.
-  static constexpr std::string_view names[] = {"exit_code", "exitCode"};
-  bool seen = false;
   Scan s(text);
-  const bool read = members<true>(s, names, [&](int) {
-    if (std::exchange(seen, true)) return false;
-    return nullable(s, out.exit_code, [&](std::int32_t& code) { return s.int32(code); });
-  });
-  return taken_whole(s, read, text);
+  return taken_whole(s, exit_code_members(s, out), text);
 }
 
 bool scan_line(std::string_view line, ScannedLine& out) {
@@ -117,7 +145,7 @@ bool scan_line(std::string_view line, ScannedLine& out) {
       case 7: return read_by_reader(s, out.usage);
       case 8: return texts(s, out.errors);
       case 9: return read_by_reader(s, out.model_usage);
-      case 10: return raw_value(s, out.tool_use_result);
+      case 10: return tool_use_result(s, out);
       default: return false;
     }
   });

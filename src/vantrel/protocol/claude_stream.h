@@ -115,6 +115,7 @@ struct ScannedBlock {
   std::optional<json::Raw> input;
   std::string_view tool_use_id;
   std::optional<json::Raw> content;
+  std::optional<WireText> content_text;  // the content, when it is a JSON string
   bool is_error = false;
 };
 
@@ -137,6 +138,8 @@ struct ScannedLine {
   double total_cost_usd = 0.0;
   ModelUsageMap model_usage;
   std::optional<json::Raw> tool_use_result;
+  // The tool use result's exit code record, when it was read as one with the line.
+  std::optional<ExitCodeResult> tool_use_exit;
 };
 
 // The input of a tool block as the fast path reads it: the texts WireToolInput holds, as JSON
@@ -232,26 +235,32 @@ struct StreamState {
   std::vector<Event> line_events;
 };
 
-// A claude or grok line kept in `frame`'s store into its events (never none) or a failure text.
+// A claude or grok line kept in `frame`'s store into its events (never none) or a failure text,
+// read by the strict reader.
 Decoded<std::vector<Event>> decode_claude_kept_line(StreamState& state, const Text& line,
                                                     const LineFrame& frame);
-// The same into `events` (emptied first; on failure it holds what the line's earlier blocks
-// gave, to be dropped).
-std::optional<DecodeFailure> decode_claude_line_into(StreamState& state, const Text& line,
-                                                     const LineFrame& frame,
-                                                     std::vector<Event>& events);
 
-// The two readings of decode_claude_kept_line: the strict reader's, which reads any line, and
-// the fast path's, for a line scan_line took into `scanned`. Both give the same events and
-// leave the same state.
+// Keeps the events of a claude or grok line (at least one), kept in `keeper`'s store, in
+// `keeper`, and hands them out in `events` (emptied first); returns the failure, if any, and then
+// keeps none. A line scan_line takes has its records made straight from the scan, texts as JSON
+// wrote them; any other is read by the strict reader into events, which are then kept.
+std::optional<DecodeFailure> keep_claude_line(StreamState& state, const Text& line,
+                                              const LineFrame& frame, EventKeeper& keeper,
+                                              std::vector<SharedEvent>& events);
+
+// The two ways keep_claude_line keeps a line, each read back into events as a run's caller reads
+// them: the strict reader's, which reads any line, and the fast path's, for a line scan_line
+// took into `scanned`. Both give the same events and leave the same state.
 Decoded<std::vector<Event>> decode_read_line(StreamState& state, const Text& line,
                                              const LineFrame& frame);
 Decoded<std::vector<Event>> decode_scanned_line(StreamState& state,
                                                 const claude::ScannedLine& scanned,
                                                 const Text& line, const LineFrame& frame);
 
-// "K_n" (or "block_n" for the empty key), n counting from 0 per key over the whole run.
+// "K_n" (or "block_n" for the empty key), n counting from 0 per key over the whole run; the
+// second form writes it into `arena`.
 std::string block_item_id(StreamState& state, std::string_view key);
+std::string_view block_item_id(StreamState& state, std::string_view key, Arena& arena);
 
 // The item kind a tool's name chooses (exact, case-sensitive).
 ItemKind tool_item_kind(std::string_view name, bool is_grok);

@@ -138,6 +138,14 @@ const ItemRecord* ItemRecord::make(const ItemParts& parts, Arena& arena) {
 }
 
 const ItemRecord* ItemRecord::keep(const Item& item, Arena& arena) {
+  std::vector<FileChangeRecord> changes;
+  std::vector<std::string_view> receivers;
+  return make(kept_parts(item, arena, changes, receivers), arena);
+}
+
+ItemParts ItemRecord::kept_parts(const Item& item, Arena& arena,
+                                 std::vector<FileChangeRecord>& changes,
+                                 std::vector<std::string_view>& receivers) {
   auto kept = [&](const Text& text) { return kept_view(text, arena); };
   ItemParts parts;
   parts.kind = item.kind.kind;
@@ -152,16 +160,16 @@ const ItemRecord* ItemRecord::keep(const Item& item, Arena& arena) {
                  kept(item.tool),
                  kept(item.sender_thread_id)};
   parts.exit_code = item.exit_code;
-  std::vector<FileChangeRecord> changes;
+  changes.clear();
   changes.reserve(item.changes.size());
   for (const FileChange& change : item.changes)
     changes.push_back({kept(change.path), kept(change.kind)});
-  std::vector<std::string_view> receivers;
+  receivers.clear();
   receivers.reserve(item.receiver_thread_ids.size());
   for (const std::string& id : item.receiver_thread_ids) receivers.push_back(arena.copy(id));
   parts.changes = changes;
   parts.receiver_thread_ids = receivers;
-  return make(parts, arena);
+  return parts;
 }
 
 std::size_t ItemRecord::text_count() const {

@@ -84,6 +84,10 @@ class ItemRecord {
   static const ItemRecord* make(const ItemParts& parts, Arena& arena);
   // `item` kept in `arena`; texts outside it that may not live for ever are copied in.
   static const ItemRecord* keep(const Item& item, Arena& arena);
+  // The parts keep makes `item`'s record of, its lists held in `changes` and `receivers`.
+  static ItemParts kept_parts(const Item& item, Arena& arena,
+                              std::vector<FileChangeRecord>& changes,
+                              std::vector<std::string_view>& receivers);
 
  private:
   // How the texts are kept: as an offset from the record's base and a size, of 16 or 32 bits
