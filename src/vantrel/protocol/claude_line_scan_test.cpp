@@ -101,6 +101,27 @@ TEST(ScanClaudeLine, TakesTheShapesClaudeWrites) {
            R"("web_search_tool_result","tool_use_id":"srv_1","content":[{"type":"web_search_result",)"
            R"("url":"https://e"}]}]}})",
            true},
+          // Commands whose exit codes are told by their output, in escapes or not, or by the
+          // tool use result, whose record may not read.
+          {R"({"type":"assistant","message":{"id":"msg_4","content":[{"type":"tool_use",)"
+           R"("id":"toolu_05","name":"Bash","input":{"command":null}},{"type":"tool_use",)"
+           R"("id":"toolu_06","name":"Bash","input":{"command":"a\u0062c","command_x":1}},)"
+           R"({"type":"tool_use","id":"toolu_07","name":"Bash","input":{"command":"x"}},)"
+           R"({"type":"tool_use","id":"toolu_08","name":"Bash","input":"x"},)"
+           R"({"type":"tool_use","id":"toolu_09","name":"Bash","input":{"command":"y"}}]}})",
+           true},
+          {R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"toolu_05",)"
+           R"("content":"out \u0045xit code 4"},{"type":"tool_result","tool_use_id":"toolu_06",)"
+           R"("content":"\u00dExit code 5"},{"type":"tool_result","tool_use_id":"toolu_07",)"
+           R"("content":"a\tExit code 6\n\\Exit code 7\\"}]},"tool_use_result":{"exit_code":"1"}})",
+           true},
+          {R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"toolu_08",)"
+           R"("content":"x"}]},"tool_use_result":"ran\nExit code 2"})",
+           true},
+          {R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"toolu_09",)"
+           R"("content":"Exit code 3","is_error":true}]},"tool_use_result":{"stdout":"",)"
+           R"("exitCode":7}})",
+           true},
           {R"({"type":"user","message":{"role":"user","content":"plain"},"tool_use_result":null})",
            true},
           {R"({"type":"user","message":null})", true},

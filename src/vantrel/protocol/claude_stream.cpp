@@ -218,9 +218,26 @@ std::string tool_result_text(std::optional<std::string_view> content, bool is_gr
   return joined;
 }
 
+namespace {
+
+// Where the last `marker` in `text` starts, or npos: found backwards by its first byte, which is
+// rare in a tool's output, so that most of the output is passed over by memrchr.
+std::size_t last_of(std::string_view text, std::string_view marker) {
+  for (std::size_t end = text.size(); end >= marker.size();) {
+    const void* found = memrchr(text.data(), marker[0], end - marker.size() + 1);
+    if (!found) break;
+    const auto at = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+    if (text.substr(at, marker.size()) == marker) return at;
+    end = at + marker.size() - 1;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
 std::optional<std::int32_t> exit_code_from_text(std::string_view text) {
   constexpr std::string_view marker = "Exit code ";
-  std::size_t at = text.rfind(marker);
+  const std::size_t at = last_of(text, marker);
   if (at == std::string_view::npos) return std::nullopt;
   std::string_view rest = text.substr(at + marker.size());
   std::size_t n = 0;
@@ -457,15 +474,23 @@ struct ToolInputTexts {
 };
 
 template <class Input>
-ToolInputTexts tool_input_texts(const LineTexts& texts, const Input& input) {
+ToolInputTexts texts_of_input(const LineTexts& texts, const Input& input) {
   return {texts.part(input.command), texts.part(input.file_path), texts.part(input.notebook_path),
           texts.part(input.target_file), texts.part(input.path)};
 }
 
-ToolInputTexts tool_input_texts(const LineTexts& texts, std::optional<std::string_view> raw) {
+// The input of a block the reader read: on the fast path when it takes it.
+ToolInputTexts tool_input_texts(const LineTexts& texts, const WireBlock& block) {
   claude::ScannedToolInput scanned;
-  if (raw && claude::scan_tool_input(*raw, scanned)) return tool_input_texts(texts, scanned);
-  return tool_input_texts(texts, decode_tool_input(raw));
+  if (block.input && claude::scan_tool_input(block.input->text, scanned))
+    return texts_of_input(texts, scanned);
+  return texts_of_input(texts, decode_tool_input(view_of(block.input)));
+}
+
+// The input of a scanned block, read with the line where it could be.
+ToolInputTexts tool_input_texts(const LineTexts& texts, const claude::ScannedBlock& block) {
+  if (block.input_fields) return texts_of_input(texts, *block.input_fields);
+  return texts_of_input(texts, decode_tool_input(view_of(block.input)));
 }
 
 // The started item of a tool block, also kept as pending until its result arrives. Only the
@@ -479,11 +504,9 @@ Item started_tool_item(const LineTexts& texts, const Block& block, std::string_v
   item.status = "in_progress";
   item.raw = texts.part(raw);
   switch (item.kind.kind) {
-    case ItemKind::CommandExecution:
-      item.command = tool_input_texts(texts, view_of(block.input)).command;
-      break;
+    case ItemKind::CommandExecution: item.command = tool_input_texts(texts, block).command; break;
     case ItemKind::FileChange: {
-      ToolInputTexts input = tool_input_texts(texts, view_of(block.input));
+      ToolInputTexts input = tool_input_texts(texts, block);
       Text* path = &input.path;
       for (Text* candidate : {&input.file_path, &input.notebook_path, &input.target_file})
         if (!candidate->empty()) {

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -105,6 +106,16 @@ struct GrokResult {
 // A line read in one pass on the fast path, its content's blocks read with it. Words (the
 // texts compared or used as keys) are views into the line, which the fast path takes only when
 // they hold no escapes; the texts an item carries stay as JSON wrote them.
+// The input of a tool block as the fast path reads it: the texts WireToolInput holds, as JSON
+// wrote them.
+struct ScannedToolInput {
+  WireText command;
+  WireText file_path;
+  WireText notebook_path;
+  WireText target_file;
+  WireText path;
+};
+
 struct ScannedBlock {
   std::string_view raw;  // the block's source
   std::string_view type;
@@ -113,6 +124,7 @@ struct ScannedBlock {
   std::string_view id;
   std::string_view name;
   std::optional<json::Raw> input;
+  std::optional<ScannedToolInput> input_fields;  // read with the line, when the input read so
   std::string_view tool_use_id;
   std::optional<json::Raw> content;
   std::optional<WireText> content_text;  // the content, when it is a JSON string
@@ -140,16 +152,6 @@ struct ScannedLine {
   std::optional<json::Raw> tool_use_result;
   // The tool use result's exit code record, when it was read as one with the line.
   std::optional<ExitCodeResult> tool_use_exit;
-};
-
-// The input of a tool block as the fast path reads it: the texts WireToolInput holds, as JSON
-// wrote them.
-struct ScannedToolInput {
-  WireText command;
-  WireText file_path;
-  WireText notebook_path;
-  WireText target_file;
-  WireText path;
 };
 
 // Reads a tool block's raw input into a fresh `out` as decode_tool_input reads it when that
@@ -215,10 +217,24 @@ std::optional<std::string> subagent_thread_id(std::optional<std::string_view> to
 // Hashes a string and a view of one alike, so that a map keyed by strings is searched with a
 // view of a line's text, with no string made for it. The map is open-addressed: a run meets a
 // new message id on most lines, and a new key then costs no node of its own.
+// The ids hashed are some thirty bytes: read eight at a time and folded by multiplying, the map
+// mixing the result further.
 struct StringHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view text) const {
-    return std::hash<std::string_view>{}(text);
+    constexpr std::uint64_t odd = 0x9e3779b97f4a7c15ull;
+    std::uint64_t hash = text.size() * odd;
+    std::size_t at = 0;
+    const auto fold = [&](std::size_t count) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, text.data() + at, count);
+      hash = (hash ^ word) * odd;
+      hash ^= hash >> 29;
+      at += count;
+    };
+    while (text.size() - at >= 8) fold(8);
+    if (at < text.size()) fold(text.size() - at);
+    return static_cast<std::size_t>(hash);
   }
 };
 template <class T>

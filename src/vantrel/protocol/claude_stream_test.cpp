@@ -671,6 +671,8 @@ TEST(ToolResultReadings, ExitCodeFromText) {
       {"exit code 1", std::nullopt},
       {"Exit code: 1", std::nullopt},
       {"Exit code 1\nExit code x", std::nullopt},
+      {"EExit code 5 Exit E", 5},
+      {"Exit code ", std::nullopt},
       {"", std::nullopt},
   };
   for (const Row& row : rows) {
