@@ -159,6 +159,17 @@ TEST(ScanClaudeLine, TakesTheShapesGrokWrites) {
            R"("content":"{\"output\":[104,105],\"exit_code\":2}"},{"type":"tool_result",)"
            R"("tool_use_id":"c2","content":"{\"output_for_prompt\":\"ok\"}"}]}})",
            true},
+          // Plain output, and records behind white space or an escape.
+          {R"({"type":"assistant","message":{"id":"m","content":[{"type":"tool_use","id":"c3",)"
+           R"("name":"run_terminal_command","input":{"command":"ls"}},{"type":"tool_use",)"
+           R"("id":"c4","name":"run_terminal_command","input":{}},{"type":"tool_use",)"
+           R"("id":"c5","name":"run_terminal_command","input":{}}]}})",
+           true},
+          {R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"c3",)"
+           R"("content":"total 0\nExit code 3"},{"type":"tool_result","tool_use_id":"c4",)"
+           R"("content":" {\"exit_code\":4}"},{"type":"tool_result","tool_use_id":"c5",)"
+           R"("content":"\n[[111,107],\"\"]"}]}})",
+           true},
           {R"({"type":"result","result":"fin","usage":{"output_tokens":3}})", true},
       });
 }

@@ -265,12 +265,13 @@ struct ToolUseResult {
   std::optional<claude::ExitCodeResult> exit_record;
 };
 
-// The exit code of a tool result; `readable_code` gives the one its readable text
-// (`tool_result_text` of its content) names, asked only when nothing before it tells.
+// The exit code of a tool result; `grok_content` is the content of a grok result that may hold
+// an exit code record as JSON in a JSON string, and `readable_code` gives the code the result's
+// readable text (`tool_result_text` of its content) names, asked only when nothing before tells.
 template <class ReadableCode>
 std::optional<std::int32_t> tool_exit_code(const ToolUseResult& tool_use_result,
-                                           std::optional<std::string_view> content, bool is_error,
-                                           bool is_grok, ReadableCode&& readable_code) {
+                                           std::optional<std::string_view> grok_content,
+                                           bool is_error, ReadableCode&& readable_code) {
   if (const auto& text = tool_use_result.text) {
     auto result =
         tool_use_result.exit_record ? tool_use_result.exit_record : read_exit_code_result(*text);
@@ -278,8 +279,8 @@ std::optional<std::int32_t> tool_exit_code(const ToolUseResult& tool_use_result,
     if (auto string = decode_json_string(*text))
       if (auto code = exit_code_from_text(*string)) return code;
   }
-  if (is_grok && content) {
-    if (auto text = decode_json_string(*content)) {
+  if (grok_content) {
+    if (auto text = decode_json_string(*grok_content)) {
       auto result = value_of(decode_exit_code_result(*text));
       if (result && result->exit_code) return result->exit_code;
     }
@@ -287,6 +288,23 @@ std::optional<std::int32_t> tool_exit_code(const ToolUseResult& tool_use_result,
   if (auto code = readable_code()) return code;
   if (is_error) return std::nullopt;
   return 0;
+}
+
+// Whether a text may read as a record: the reader refuses any but an object or, in the array form,
+// a list at its first byte past white space.
+bool may_read_as_record(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(" \t\n\r");
+  return first != std::string_view::npos && (text[first] == '{' || text[first] == '[');
+}
+
+// The same for the value of a JSON string, told by its source when that starts with a byte that
+// stands for itself.
+bool may_read_as_record(const WireText& text) {
+  const std::string_view source = text.source;
+  if (!source.empty() && source[0] != '\\' && source[0] != ' ')
+    return source[0] == '{' || source[0] == '[';
+  std::string scratch;
+  return may_read_as_record(json::string_contents(source, text.escaped, scratch));
 }
 
 // The exit code a readable text already known names.
@@ -310,7 +328,7 @@ auto code_in(const WireText& text) {
 std::optional<std::int32_t> tool_result_exit_code(std::optional<std::string_view> tool_use_result,
                                                   std::optional<std::string_view> content,
                                                   bool is_error, bool is_grok) {
-  return tool_exit_code({tool_use_result, std::nullopt}, content, is_error, is_grok,
+  return tool_exit_code({tool_use_result, std::nullopt}, is_grok ? content : std::nullopt, is_error,
                         code_in(tool_result_text(content, is_grok)));
 }
 
@@ -590,9 +608,9 @@ std::optional<DecodeFailure> user_tool_results(StreamState& state, const Event& 
     const auto tool_use_result = view_of(wire.tool_use_result);
     switch (item->kind.kind) {
       case ItemKind::CommandExecution:
-        item->exit_code =
-            tool_exit_code({tool_use_result, std::nullopt}, view_of(block.content), block.is_error,
-                           state.is_grok, code_in(item->aggregated_output.view()));
+        item->exit_code = tool_exit_code({tool_use_result, std::nullopt},
+                                         state.is_grok ? view_of(block.content) : std::nullopt,
+                                         block.is_error, code_in(item->aggregated_output.view()));
         break;
       case ItemKind::FileChange:
         if (!item->changes.empty() && tool_use_result)
@@ -703,11 +721,9 @@ std::optional<DecodeFailure> claude_message_items(StreamState& state, const Even
   return failure;
 }
 
-// The events of a line read whole by either reading, into `events` (emptied first); `line` is
-// known to be valid UTF-8 when `valid_utf8` says so.
-template <class Wire>
-std::optional<DecodeFailure> line_events(StreamState& state, const Wire& wire, const Text& line,
-                                         const LineFrame& frame, bool valid_utf8,
+// The events of a line the reader read whole, into `events` (emptied first).
+std::optional<DecodeFailure> line_events(StreamState& state, const WireEvent& wire,
+                                         const Text& line, const LineFrame& frame,
                                          std::vector<Event>& events) {
   events.clear();
   if (!wire.type) return DecodeFailure{"missing event type"};
@@ -722,7 +738,7 @@ std::optional<DecodeFailure> line_events(StreamState& state, const Wire& wire, c
   else
     base.thread_id = store.keep(wire.session_id);
   // Every event of the line shares the one kept line.
-  base.raw = valid_utf8 || is_valid_utf8(line) ? line : store.keep(utf8_lossy(line));
+  base.raw = is_valid_utf8(line) ? line : store.keep(utf8_lossy(line));
   base.received_at = frame.received_at;
 
   const std::string_view type = *wire.type;
@@ -747,7 +763,7 @@ std::optional<DecodeFailure> read_line_into(StreamState& state, const Text& line
                                             const LineFrame& frame, std::vector<Event>& events) {
   Decoded<WireEvent> decoded = decode_wire_event(line);
   if (auto* failure = std::get_if<DecodeFailure>(&decoded)) return std::move(*failure);
-  return line_events(state, std::get<WireEvent>(decoded), line, frame, false, events);
+  return line_events(state, std::get<WireEvent>(decoded), line, frame, events);
 }
 
 // The events a reading gave, or its failure.
@@ -871,9 +887,11 @@ void keep_tool_result(LineRecords& r, const claude::ScannedBlock& block, bool fr
   ItemParts parts = ItemRecord::kept_parts(item, arena, changes, receivers);
   parts.set(ItemText::Raw, r.texts.part(block.raw));
   parts.set(ItemText::Status, r.texts.near(block.is_error ? "failed" : "completed"));
-  // claude's output that is one JSON string is kept as JSON wrote it.
+  // An output that is one JSON string is kept as JSON wrote it; for grok, only when that string
+  // holds no record.
   const auto content = view_of(block.content);
-  const bool as_written = block.content_text && !is_grok;
+  const bool as_written =
+      block.content_text && (!is_grok || !may_read_as_record(*block.content_text));
   std::string readable;
   if (as_written)
     r.texts.set(parts, ItemText::AggregatedOutput, *block.content_text);
@@ -884,10 +902,11 @@ void keep_tool_result(LineRecords& r, const claude::ScannedBlock& block, bool fr
   if (from_user) switch (item.kind.kind) {
       case ItemKind::CommandExecution: {
         const ToolUseResult result{tool_use_result, r.wire.tool_use_exit};
-        parts.exit_code = as_written ? tool_exit_code(result, content, block.is_error, is_grok,
-                                                      code_in(*block.content_text))
-                                     : tool_exit_code(result, content, block.is_error, is_grok,
-                                                      code_in(std::string_view(readable)));
+        parts.exit_code =
+            as_written
+                ? tool_exit_code(result, std::nullopt, block.is_error, code_in(*block.content_text))
+                : tool_exit_code(result, is_grok ? content : std::nullopt, block.is_error,
+                                 code_in(std::string_view(readable)));
         break;
       }
       case ItemKind::FileChange:
