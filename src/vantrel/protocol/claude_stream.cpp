@@ -878,8 +878,8 @@ void keep_started_tool(LineRecords& r, const claude::ScannedBlock& block) {
 void keep_tool_result(LineRecords& r, const claude::ScannedBlock& block, bool from_user) {
   auto found = r.state.pending_items.find(block.tool_use_id);
   if (found == r.state.pending_items.end()) return;
-  const Item item = std::move(found->second);
-  r.state.pending_items.erase(found);
+  // Its parts are views into the store, or literals: the item is let go once they are taken.
+  const Item& item = found->second;
   const bool is_grok = r.state.is_grok;
   Arena& arena = r.texts.arena();
   std::vector<FileChangeRecord> changes;
@@ -922,6 +922,7 @@ void keep_tool_result(LineRecords& r, const claude::ScannedBlock& block, bool fr
         break;
       default: break;
     }
+  r.state.pending_items.erase(found);
   r.keep_item(EventType::ItemCompleted, ItemRecord::make(parts, arena));
 }
 
