@@ -363,8 +363,7 @@ namespace {
 // Counts a block of `key`: its number, from 0 per key over the whole run.
 std::uint64_t next_block_number(StreamState& state, std::string_view key) {
   auto counter = state.block_counters.find(key);
-  if (counter == state.block_counters.end())
-    counter = state.block_counters.emplace(std::string(key), 0).first;
+  if (counter == state.block_counters.end()) counter = state.block_counters.emplace(key, 0).first;
   return counter->second++;
 }
 
@@ -710,7 +709,7 @@ std::optional<DecodeFailure> claude_message_items(StreamState& state, const Even
                                        texts.part(block.thinking), raw));
     } else if (block.type == "tool_use" || block.type == "server_tool_use") {
       Item item = started_tool_item(texts, block, raw, state.is_grok);
-      state.pending_items.insert_or_assign(std::string(block.id), item);
+      state.pending_items.insert_or_assign(IdKey(block.id), item);
       add_retyped(events, base, EventType::ItemStarted).item = std::move(item);
     } else if (block.type == "web_search_tool_result") {
       Item* item = complete_pending(state, events, base, block.tool_use_id);
@@ -869,7 +868,7 @@ void keep_started_tool(LineRecords& r, const claude::ScannedBlock& block) {
   ItemParts parts = ItemRecord::kept_parts(item, r.texts.arena(), changes, receivers);
   parts.set(ItemText::Status, r.texts.near(item.status.view()));
   r.keep_item(EventType::ItemStarted, ItemRecord::make(parts, r.texts.arena()));
-  r.state.pending_items.insert_or_assign(std::string(block.id), std::move(item));
+  r.state.pending_items.insert_or_assign(IdKey(block.id), std::move(item));
 }
 
 // A tool's result: the pending item of its tool completed with the result's raw block, output

@@ -214,11 +214,25 @@ std::optional<std::string> subagent_thread_id(std::optional<std::string_view> to
 
 // ---- Stream state and line decoding -------------------------------------------------------------
 
-// Hashes a string and a view of one alike, so that a map keyed by strings is searched with a
-// view of a line's text, with no string made for it. The map is open-addressed: a run meets a
-// new message id on most lines, and a new key then costs no node of its own.
-// The ids hashed are some thirty bytes: read eight at a time and folded by multiplying, the map
-// mixing the result further.
+// A key of the maps below: an id, held in place up to 40 bytes (message and tool ids are some
+// thirty), so that a new key costs no allocation of its own and a growing map moves its keys
+// without reading them anywhere else. A run meets a new message id on most lines.
+class IdKey {
+ public:
+  IdKey(std::string_view text) : bytes_(text.begin(), text.end()) {}  // NOLINT: ids convert
+  IdKey(const char* text) : IdKey(std::string_view(text)) {}          // NOLINT: see above
+  operator std::string_view() const { return {bytes_.data(), bytes_.size()}; }  // NOLINT
+  friend bool operator==(const IdKey& a, const IdKey& b) {
+    return std::string_view(a) == std::string_view(b);
+  }
+
+ private:
+  boost::container::small_vector<char, 40> bytes_;
+};
+
+// Hashes a key and a view of one alike, so that a map is searched with a view of a line's text,
+// with no key made for it. The ids are read eight bytes at a time and folded by multiplying, the
+// map mixing the result further.
 struct StringHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view text) const {
@@ -237,8 +251,14 @@ struct StringHash {
     return static_cast<std::size_t>(hash);
   }
 };
+// Compares a key and a view of one alike.
+struct SameId {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+};
+
 template <class T>
-using StringMap = boost::unordered_flat_map<std::string, T, StringHash, std::equal_to<>>;
+using StringMap = boost::unordered_flat_map<IdKey, T, StringHash, SameId>;
 
 // The state a claude or grok run keeps from one line to the next.
 struct StreamState {
