@@ -787,9 +787,6 @@ class RecordTexts {
   void set(ItemParts& parts, ItemText which, const WireText& text) const {
     parts.set(which, part(text.source), text.escaped);
   }
-  // A fixed word copied beside the line's other texts, so that a record's texts lie close
-  // together and it keeps them as short offsets.
-  std::string_view near(std::string_view word) const { return arena_.copy(word); }
 
  private:
   std::string_view line_;
@@ -854,7 +851,7 @@ const ItemRecord* finished_record(const RecordTexts& texts, std::string_view id,
   ItemParts parts;
   parts.kind = kind;
   parts.set(ItemText::Id, id);
-  parts.set(ItemText::Status, texts.near("completed"));
+  parts.set_status_word("completed");
   texts.set(parts, ItemText::Text, text);
   parts.set(ItemText::Raw, texts.part(raw));
   return ItemRecord::make(parts, texts.arena());
@@ -863,11 +860,7 @@ const ItemRecord* finished_record(const RecordTexts& texts, std::string_view id,
 // A tool block: its started item kept, and held as pending until its result arrives.
 void keep_started_tool(LineRecords& r, const claude::ScannedBlock& block) {
   Item item = started_tool_item(LineTexts{r.line, r.store}, block, block.raw, r.state.is_grok);
-  std::vector<FileChangeRecord> changes;
-  std::vector<std::string_view> receivers;
-  ItemParts parts = ItemRecord::kept_parts(item, r.texts.arena(), changes, receivers);
-  parts.set(ItemText::Status, r.texts.near(item.status.view()));
-  r.keep_item(EventType::ItemStarted, ItemRecord::make(parts, r.texts.arena()));
+  r.keep_item(EventType::ItemStarted, ItemRecord::keep(item, r.texts.arena()));
   r.state.pending_items.insert_or_assign(IdKey(block.id), std::move(item));
 }
 
@@ -885,7 +878,7 @@ void keep_tool_result(LineRecords& r, const claude::ScannedBlock& block, bool fr
   std::vector<std::string_view> receivers;
   ItemParts parts = ItemRecord::kept_parts(item, arena, changes, receivers);
   parts.set(ItemText::Raw, r.texts.part(block.raw));
-  parts.set(ItemText::Status, r.texts.near(block.is_error ? "failed" : "completed"));
+  parts.set_status_word(block.is_error ? "failed" : "completed");
   // An output that is one JSON string is kept as JSON wrote it; for grok, only when that string
   // holds no record.
   const auto content = view_of(block.content);
@@ -968,9 +961,8 @@ void keep_result_outcome(LineRecords& r) {
   std::string scratch;
   const std::string_view result = wire.result ? value_of_text(*wire.result, scratch) : "";
   if (!result.empty() && result != r.state.last_agent_message)
-    r.keep_item(EventType::ItemCompleted,
-                finished_record(r.texts, r.texts.near("result"), ItemKind::AgentMessage,
-                                *wire.result, r.line.view()));
+    r.keep_item(EventType::ItemCompleted, finished_record(r.texts, "result", ItemKind::AgentMessage,
+                                                          *wire.result, r.line.view()));
   EventParts completed = r.retyped(EventType::TurnCompleted);
   completed.usage = &usage;
   r.keep(completed);
