@@ -103,9 +103,6 @@ struct GrokResult {
   std::string output_for_prompt;
 };
 
-// A line read in one pass on the fast path, its content's blocks read with it. Words (the
-// texts compared or used as keys) are views into the line, which the fast path takes only when
-// they hold no escapes; the texts an item carries stay as JSON wrote them.
 // The input of a tool block as the fast path reads it: the texts WireToolInput holds, as JSON
 // wrote them.
 struct ScannedToolInput {
@@ -116,6 +113,9 @@ struct ScannedToolInput {
   WireText path;
 };
 
+// A line read in one pass on the fast path, its content's blocks read with it. Words (the
+// texts compared or used as keys) are views into the line, which the fast path takes only when
+// they hold no escapes; the texts an item carries stay as JSON wrote them.
 struct ScannedBlock {
   std::string_view raw;  // the block's source
   std::string_view type;
