@@ -122,6 +122,15 @@ TEST(ScanClaudeLine, TakesTheShapesClaudeWrites) {
            R"("content":"Exit code 3","is_error":true}]},"tool_use_result":{"stdout":"",)"
            R"("exitCode":7}})",
            true},
+          // Ids longer than most.
+          {R"({"type":"assistant","message":{"id":"msg_0123456789012345678901234567890123456789",)"
+           R"("content":[{"type":"text","text":"a"},{"type":"thinking","thinking":"b"},)"
+           R"({"type":"tool_use","id":"toolu_0123456789012345678901234567890123456789",)"
+           R"("name":"Bash","input":{"command":"ls"}}]}})",
+           true},
+          {R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":)"
+           R"("toolu_0123456789012345678901234567890123456789","content":"ok"}]}})",
+           true},
           {R"({"type":"user","message":{"role":"user","content":"plain"},"tool_use_result":null})",
            true},
           {R"({"type":"user","message":null})", true},

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -214,20 +215,35 @@ std::optional<std::string> subagent_thread_id(std::optional<std::string_view> to
 
 // ---- Stream state and line decoding -------------------------------------------------------------
 
-// A key of the maps below: an id, held in place up to 40 bytes (message and tool ids are some
+// A key of the maps below: an id, held in place up to 36 bytes (message and tool ids are some
 // thirty), so that a new key costs no allocation of its own and a growing map moves its keys
 // without reading them anywhere else. A run meets a new message id on most lines.
 class IdKey {
  public:
-  IdKey(std::string_view text) : bytes_(text.begin(), text.end()) {}  // NOLINT: ids convert
-  IdKey(const char* text) : IdKey(std::string_view(text)) {}          // NOLINT: see above
-  operator std::string_view() const { return {bytes_.data(), bytes_.size()}; }  // NOLINT
+  IdKey(std::string_view text) : size_(static_cast<std::uint32_t>(text.size())) {  // NOLINT
+    char* bytes = inline_;
+    if (text.size() > sizeof inline_) {
+      long_ = std::make_unique_for_overwrite<char[]>(text.size());
+      bytes = long_.get();
+    }
+    if (!text.empty()) std::memcpy(bytes, text.data(), text.size());
+  }
+  IdKey(const char* text) : IdKey(std::string_view(text)) {}  // NOLINT: ids convert
+  IdKey(const IdKey& other) : IdKey(std::string_view(other)) {}
+  IdKey(IdKey&&) noexcept = default;
+  IdKey& operator=(const IdKey& other) { return *this = IdKey(other); }
+  IdKey& operator=(IdKey&&) noexcept = default;
+  ~IdKey() = default;
+
+  operator std::string_view() const { return {long_ ? long_.get() : inline_, size_}; }  // NOLINT
   friend bool operator==(const IdKey& a, const IdKey& b) {
     return std::string_view(a) == std::string_view(b);
   }
 
  private:
-  boost::container::small_vector<char, 40> bytes_;
+  std::unique_ptr<char[]> long_;  // an id longer than the room in place
+  std::uint32_t size_;
+  char inline_[36]{};
 };
 
 // Hashes a key and a view of one alike, so that a map is searched with a view of a line's text,
