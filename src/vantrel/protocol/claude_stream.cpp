@@ -193,18 +193,26 @@ Decoded<claude::Wire> decode_wire(std::string_view text) {
   return decode_whole<claude::Wire>(text);
 }
 
+namespace {
+
+// The readable text of a grok result whose content is the JSON string `text`: the output its
+// record holds, when it holds one.
+std::string grok_result_text(std::string text) {
+  auto grok = try_decode<claude::GrokResult>(text);
+  if (!grok) return text;
+  if (!grok->output.empty())
+    return utf8_lossy(
+        std::string_view(reinterpret_cast<const char*>(grok->output.data()), grok->output.size()));
+  if (!grok->output_for_prompt.empty()) return std::move(grok->output_for_prompt);
+  return text;
+}
+
+}  // namespace
+
 std::string tool_result_text(std::optional<std::string_view> content, bool is_grok) {
   if (!content) return {};
-  if (auto text = decode_json_string(*content)) {
-    if (!is_grok) return std::move(*text);
-    auto grok = try_decode<claude::GrokResult>(*text);
-    if (!grok) return std::move(*text);
-    if (!grok->output.empty())
-      return utf8_lossy(std::string_view(reinterpret_cast<const char*>(grok->output.data()),
-                                         grok->output.size()));
-    if (!grok->output_for_prompt.empty()) return std::move(grok->output_for_prompt);
-    return std::move(*text);
-  }
+  if (auto text = decode_json_string(*content))
+    return is_grok ? grok_result_text(std::move(*text)) : std::move(*text);
   auto blocks = try_decode<std::vector<claude::TextBlock>>(*content);
   std::string joined;
   if (!blocks) return joined;
@@ -265,12 +273,13 @@ struct ToolUseResult {
   std::optional<claude::ExitCodeResult> exit_record;
 };
 
-// The exit code of a tool result; `grok_content` is the content of a grok result that may hold
-// an exit code record as JSON in a JSON string, and `readable_code` gives the code the result's
-// readable text (`tool_result_text` of its content) names, asked only when nothing before tells.
+// The exit code of a tool result; `grok_string` is the value of a grok result's content that is
+// a JSON string, which may hold an exit code record as JSON, and `readable_code` gives the code
+// the result's readable text (`tool_result_text` of its content) names, asked only when nothing
+// before tells.
 template <class ReadableCode>
 std::optional<std::int32_t> tool_exit_code(const ToolUseResult& tool_use_result,
-                                           std::optional<std::string_view> grok_content,
+                                           std::optional<std::string_view> grok_string,
                                            bool is_error, ReadableCode&& readable_code) {
   if (const auto& text = tool_use_result.text) {
     auto result =
@@ -279,15 +288,19 @@ std::optional<std::int32_t> tool_exit_code(const ToolUseResult& tool_use_result,
     if (auto string = decode_json_string(*text))
       if (auto code = exit_code_from_text(*string)) return code;
   }
-  if (grok_content) {
-    if (auto text = decode_json_string(*grok_content)) {
-      auto result = value_of(decode_exit_code_result(*text));
-      if (result && result->exit_code) return result->exit_code;
-    }
+  if (grok_string) {
+    auto result = value_of(decode_exit_code_result(*grok_string));
+    if (result && result->exit_code) return result->exit_code;
   }
   if (auto code = readable_code()) return code;
   if (is_error) return std::nullopt;
   return 0;
+}
+
+// The value of a grok result's content that is a JSON string; none for claude's.
+std::optional<std::string> grok_string_of(std::optional<std::string_view> content, bool is_grok) {
+  if (!is_grok || !content) return std::nullopt;
+  return decode_json_string(*content);
 }
 
 // Whether a text may read as a record: the reader refuses any but an object or, in the array form,
@@ -328,7 +341,7 @@ auto code_in(const WireText& text) {
 std::optional<std::int32_t> tool_result_exit_code(std::optional<std::string_view> tool_use_result,
                                                   std::optional<std::string_view> content,
                                                   bool is_error, bool is_grok) {
-  return tool_exit_code({tool_use_result, std::nullopt}, is_grok ? content : std::nullopt, is_error,
+  return tool_exit_code({tool_use_result, std::nullopt}, grok_string_of(content, is_grok), is_error,
                         code_in(tool_result_text(content, is_grok)));
 }
 
@@ -608,7 +621,7 @@ std::optional<DecodeFailure> user_tool_results(StreamState& state, const Event& 
     switch (item->kind.kind) {
       case ItemKind::CommandExecution:
         item->exit_code = tool_exit_code({tool_use_result, std::nullopt},
-                                         state.is_grok ? view_of(block.content) : std::nullopt,
+                                         grok_string_of(view_of(block.content), state.is_grok),
                                          block.is_error, code_in(item->aggregated_output.view()));
         break;
       case ItemKind::FileChange:
@@ -884,21 +897,30 @@ void keep_tool_result(LineRecords& r, const claude::ScannedBlock& block, bool fr
   const auto content = view_of(block.content);
   const bool as_written =
       block.content_text && (!is_grok || !may_read_as_record(*block.content_text));
+  // A grok content that is a JSON string is unescaped once, for its text and its exit code.
+  std::optional<std::string> grok_string;
   std::string readable;
-  if (as_written)
+  if (as_written) {
     r.texts.set(parts, ItemText::AggregatedOutput, *block.content_text);
-  else
-    parts.set(ItemText::AggregatedOutput,
-              arena.copy(readable = tool_result_text(content, is_grok)));
+  } else {
+    if (is_grok && block.content_text) {
+      std::string scratch;
+      grok_string.emplace(
+          json::string_contents(block.content_text->source, block.content_text->escaped, scratch));
+      readable = grok_result_text(*grok_string);
+    } else {
+      readable = tool_result_text(content, is_grok);
+    }
+    parts.set(ItemText::AggregatedOutput, arena.copy(readable));
+  }
   const auto tool_use_result = view_of(r.wire.tool_use_result);
   if (from_user) switch (item.kind.kind) {
       case ItemKind::CommandExecution: {
         const ToolUseResult result{tool_use_result, r.wire.tool_use_exit};
-        parts.exit_code =
-            as_written
-                ? tool_exit_code(result, std::nullopt, block.is_error, code_in(*block.content_text))
-                : tool_exit_code(result, is_grok ? content : std::nullopt, block.is_error,
-                                 code_in(std::string_view(readable)));
+        parts.exit_code = as_written ? tool_exit_code(result, std::nullopt, block.is_error,
+                                                      code_in(*block.content_text))
+                                     : tool_exit_code(result, grok_string, block.is_error,
+                                                      code_in(std::string_view(readable)));
         break;
       }
       case ItemKind::FileChange:
