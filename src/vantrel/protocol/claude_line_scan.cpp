@@ -24,6 +24,51 @@ bool raw_value(Scan& s, std::optional<json::Raw>& out) {
   return nullable(s, out, [&](json::Raw& raw) { return s.checked_extent(raw.text); });
 }
 
+// The members of an exit code record: the one field under two names, the second of them met a
+// duplicate for the reader.
+bool exit_code_members(Scan& s, ExitCodeResult& out) {
+  static constexpr Names names{"exit_code", "exitCode"};
+  bool seen = false;
+  return members<true>(s, names, [&](int) {
+    if (std::exchange(seen, true)) return false;
+    return nullable(s, out.exit_code, [&](std::int32_t& code) { return s.int32(code); });
+  });
+}
+
+// The members of a tool's input that name its command or its file.
+bool tool_input_members(Scan& s, ScannedToolInput& out) {
+  static constexpr Names names{"command", "file_path", "notebook_path", "target_file", "path"};
+  WireText* const fields[] = {&out.command, &out.file_path, &out.notebook_path, &out.target_file,
+                              &out.path};
+  return members<true>(s, names, [&](int i) { return wire_text(s, *fields[i]); });
+}
+
+// A raw value that is also read as a record, by `read_members`, when it is an object that reads
+// as one; any other value is only checked, its record then left to the reader.
+template <class Record, class ReadMembers>
+bool raw_and_record(Scan& s, std::optional<json::Raw>& raw, std::optional<Record>& record,
+                    ReadMembers&& read_members) {
+  const std::size_t start = (s.skip_space(), s.pos());
+  if (s.peek() == '{') {
+    if (read_members(s, record.emplace())) {
+      raw = json::Raw{s.since(start)};
+      return true;
+    }
+    record.reset();
+    s.rewind(start);
+  }
+  return raw_value(s, raw);
+}
+
+// A tool result's content: its string, when it is one, is kept as JSON wrote it.
+bool block_content(Scan& s, ScannedBlock& out) {
+  if (s.peek() != '"') return raw_value(s, out.content);
+  const std::size_t start = s.pos();
+  if (!wire_text(s, out.content_text.emplace())) return false;
+  out.content = json::Raw{s.since(start)};
+  return true;
+}
+
 bool block(Scan& s, ScannedBlock& out) {
   static constexpr Names names{"type",  "text",        "thinking", "id",      "name",
                                "input", "tool_use_id", "content",  "is_error"};
@@ -35,9 +80,9 @@ bool block(Scan& s, ScannedBlock& out) {
       case 2: return wire_text(s, out.thinking);
       case 3: return s.word(out.id);
       case 4: return s.word(out.name);
-      case 5: return raw_value(s, out.input);
+      case 5: return raw_and_record(s, out.input, out.input_fields, tool_input_members);
       case 6: return s.word(out.tool_use_id);
-      case 7: return raw_value(s, out.content);
+      case 7: return block_content(s, out);
       case 8: return s.boolean(out.is_error);
       default: return false;
     }
@@ -73,12 +118,8 @@ bool taken_whole(Scan& s, bool read, std::string_view text) {
 }  // namespace
 
 bool scan_tool_input(std::string_view raw, ScannedToolInput& out) {
-  static constexpr Names names{"command", "file_path", "notebook_path", "target_file", "path"};
-  WireText* const fields[] = {&out.command, &out.file_path, &out.notebook_path, &out.target_file,
-                              &out.path};
   Scan s(raw);
-  return taken_whole(s, members<true>(s, names, [&](int i) { return wire_text(s, *fields[i]); }),
-                     raw);
+  return taken_whole(s, tool_input_members(s, out), raw);
 }
 
 bool scan_json_string(std::string_view text, WireText& out) {
@@ -87,15 +128,8 @@ bool scan_json_string(std::string_view text, WireText& out) {
 }
 
 bool scan_exit_code_result(std::string_view text, ExitCodeResult& out) {
-  // One field under two names: the second of them met is a duplicate for the reader.
-  static constexpr Names names{"exit_code", "exitCode"};
-  bool seen = false;
   Scan s(text);
-  const bool read = members<true>(s, names, [&](int) {
-    if (std::exchange(seen, true)) return false;
-    return nullable(s, out.exit_code, [&](std::int32_t& code) { return s.int32(code); });
-  });
-  return taken_whole(s, read, text);
+  return taken_whole(s, exit_code_members(s, out), text);
 }
 
 bool scan_line(std::string_view line, ScannedLine& out) {
@@ -115,7 +149,7 @@ bool scan_line(std::string_view line, ScannedLine& out) {
       case 7: return read_by_reader(s, out.usage);
       case 8: return texts(s, out.errors);
       case 9: return read_by_reader(s, out.model_usage);
-      case 10: return raw_value(s, out.tool_use_result);
+      case 10: return raw_and_record(s, out.tool_use_result, out.tool_use_exit, exit_code_members);
       default: return false;
     }
   });

@@ -102,6 +102,36 @@ TEST(ScanClaudeLine, TakesTheShapesClaudeWrites) {
            R"("web_search_tool_result","tool_use_id":"srv_1","content":[{"type":"web_search_result",)"
            R"("url":"https://e"}]}]}})",
            true},
+          // Commands whose exit codes are told by their output, in escapes or not, or by the
+          // tool use result, whose record may not read.
+          {R"({"type":"assistant","message":{"id":"msg_4","content":[{"type":"tool_use",)"
+           R"("id":"toolu_05","name":"Bash","input":{"command":null}},{"type":"tool_use",)"
+           R"("id":"toolu_06","name":"Bash","input":{"command":"a\u0062c","command_x":1}},)"
+           R"({"type":"tool_use","id":"toolu_07","name":"Bash","input":{"command":"x"}},)"
+           R"({"type":"tool_use","id":"toolu_08","name":"Bash","input":"x"},)"
+           R"({"type":"tool_use","id":"toolu_09","name":"Bash","input":{"command":"y"}}]}})",
+           true},
+          {R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"toolu_05",)"
+           R"("content":"out \u0045xit code 4"},{"type":"tool_result","tool_use_id":"toolu_06",)"
+           R"("content":"\u00dExit code 5"},{"type":"tool_result","tool_use_id":"toolu_07",)"
+           R"("content":"a\tExit code 6\n\\Exit code 7\\"}]},"tool_use_result":{"exit_code":"1"}})",
+           true},
+          {R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"toolu_08",)"
+           R"("content":"x"}]},"tool_use_result":"ran\nExit code 2"})",
+           true},
+          {R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"toolu_09",)"
+           R"("content":"Exit code 3","is_error":true}]},"tool_use_result":{"stdout":"",)"
+           R"("exitCode":7}})",
+           true},
+          // Ids longer than most.
+          {R"({"type":"assistant","message":{"id":"msg_0123456789012345678901234567890123456789",)"
+           R"("content":[{"type":"text","text":"a"},{"type":"thinking","thinking":"b"},)"
+           R"({"type":"tool_use","id":"toolu_0123456789012345678901234567890123456789",)"
+           R"("name":"Bash","input":{"command":"ls"}}]}})",
+           true},
+          {R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":)"
+           R"("toolu_0123456789012345678901234567890123456789","content":"ok"}]}})",
+           true},
           {R"({"type":"user","message":{"role":"user","content":"plain"},"tool_use_result":null})",
            true},
           {R"({"type":"user","message":null})", true},
@@ -138,6 +168,17 @@ TEST(ScanClaudeLine, TakesTheShapesGrokWrites) {
           {R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"c1",)"
            R"("content":"{\"output\":[104,105],\"exit_code\":2}"},{"type":"tool_result",)"
            R"("tool_use_id":"c2","content":"{\"output_for_prompt\":\"ok\"}"}]}})",
+           true},
+          // Plain output, and records behind white space or an escape.
+          {R"({"type":"assistant","message":{"id":"m","content":[{"type":"tool_use","id":"c3",)"
+           R"("name":"run_terminal_command","input":{"command":"ls"}},{"type":"tool_use",)"
+           R"("id":"c4","name":"run_terminal_command","input":{}},{"type":"tool_use",)"
+           R"("id":"c5","name":"run_terminal_command","input":{}}]}})",
+           true},
+          {R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"c3",)"
+           R"("content":"total 0\nExit code 3"},{"type":"tool_result","tool_use_id":"c4",)"
+           R"("content":" {\"exit_code\":4}"},{"type":"tool_result","tool_use_id":"c5",)"
+           R"("content":"\n[[111,107],\"\"]"}]}})",
            true},
           {R"({"type":"result","result":"fin","usage":{"output_tokens":3}})", true},
       });

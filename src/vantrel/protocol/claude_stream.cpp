@@ -1,7 +1,9 @@
 // Decoding of the claude and grok agents' JSON lines into events, and the per-run decoder state.
 #include "vantrel/protocol/claude_stream.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <utility>
 
 #include "vantrel/json/utf8.h"
@@ -191,18 +193,26 @@ Decoded<claude::Wire> decode_wire(std::string_view text) {
   return decode_whole<claude::Wire>(text);
 }
 
+namespace {
+
+// The readable text of a grok result whose content is the JSON string `text`: the output its
+// record holds, when it holds one.
+std::string grok_result_text(std::string text) {
+  auto grok = try_decode<claude::GrokResult>(text);
+  if (!grok) return text;
+  if (!grok->output.empty())
+    return utf8_lossy(
+        std::string_view(reinterpret_cast<const char*>(grok->output.data()), grok->output.size()));
+  if (!grok->output_for_prompt.empty()) return std::move(grok->output_for_prompt);
+  return text;
+}
+
+}  // namespace
+
 std::string tool_result_text(std::optional<std::string_view> content, bool is_grok) {
   if (!content) return {};
-  if (auto text = decode_json_string(*content)) {
-    if (!is_grok) return std::move(*text);
-    auto grok = try_decode<claude::GrokResult>(*text);
-    if (!grok) return std::move(*text);
-    if (!grok->output.empty())
-      return utf8_lossy(std::string_view(reinterpret_cast<const char*>(grok->output.data()),
-                                         grok->output.size()));
-    if (!grok->output_for_prompt.empty()) return std::move(grok->output_for_prompt);
-    return std::move(*text);
-  }
+  if (auto text = decode_json_string(*content))
+    return is_grok ? grok_result_text(std::move(*text)) : std::move(*text);
   auto blocks = try_decode<std::vector<claude::TextBlock>>(*content);
   std::string joined;
   if (!blocks) return joined;
@@ -216,9 +226,26 @@ std::string tool_result_text(std::optional<std::string_view> content, bool is_gr
   return joined;
 }
 
+namespace {
+
+// Where the last `marker` in `text` starts, or npos: found backwards by its first byte, which is
+// rare in a tool's output, so that most of the output is passed over by memrchr.
+std::size_t last_of(std::string_view text, std::string_view marker) {
+  for (std::size_t end = text.size(); end >= marker.size();) {
+    const void* found = memrchr(text.data(), marker[0], end - marker.size() + 1);
+    if (!found) break;
+    const auto at = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+    if (text.substr(at, marker.size()) == marker) return at;
+    end = at + marker.size() - 1;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
 std::optional<std::int32_t> exit_code_from_text(std::string_view text) {
   constexpr std::string_view marker = "Exit code ";
-  std::size_t at = text.rfind(marker);
+  const std::size_t at = last_of(text, marker);
   if (at == std::string_view::npos) return std::nullopt;
   std::string_view rest = text.substr(at + marker.size());
   std::size_t n = 0;
@@ -239,27 +266,74 @@ std::optional<claude::ExitCodeResult> read_exit_code_result(std::string_view tex
   return value_of(decode_exit_code_result(text));
 }
 
-// The exit code of a tool result whose readable text (`tool_result_text` of its content) is known
-// already, so the content is not decoded a second time.
-std::optional<std::int32_t> exit_code_with_text(std::optional<std::string_view> tool_use_result,
-                                                std::optional<std::string_view> content,
-                                                std::string_view readable, bool is_error,
-                                                bool is_grok) {
-  if (tool_use_result) {
-    auto result = read_exit_code_result(*tool_use_result);
+// A tool use result as its exit code is looked for: its text, and its exit code record when the
+// line's scan read it already.
+struct ToolUseResult {
+  std::optional<std::string_view> text;
+  std::optional<claude::ExitCodeResult> exit_record;
+};
+
+// The exit code of a tool result; `grok_string` is the value of a grok result's content that is
+// a JSON string, which may hold an exit code record as JSON, and `readable_code` gives the code
+// the result's readable text (`tool_result_text` of its content) names, asked only when nothing
+// before tells.
+template <class ReadableCode>
+std::optional<std::int32_t> tool_exit_code(const ToolUseResult& tool_use_result,
+                                           std::optional<std::string_view> grok_string,
+                                           bool is_error, ReadableCode&& readable_code) {
+  if (const auto& text = tool_use_result.text) {
+    auto result =
+        tool_use_result.exit_record ? tool_use_result.exit_record : read_exit_code_result(*text);
     if (result && result->exit_code) return result->exit_code;
-    if (auto text = decode_json_string(*tool_use_result))
-      if (auto code = exit_code_from_text(*text)) return code;
+    if (auto string = decode_json_string(*text))
+      if (auto code = exit_code_from_text(*string)) return code;
   }
-  if (is_grok && content) {
-    if (auto text = decode_json_string(*content)) {
-      auto result = value_of(decode_exit_code_result(*text));
-      if (result && result->exit_code) return result->exit_code;
-    }
+  if (grok_string) {
+    auto result = value_of(decode_exit_code_result(*grok_string));
+    if (result && result->exit_code) return result->exit_code;
   }
-  if (auto code = exit_code_from_text(readable)) return code;
+  if (auto code = readable_code()) return code;
   if (is_error) return std::nullopt;
   return 0;
+}
+
+// The value of a grok result's content that is a JSON string; none for claude's.
+std::optional<std::string> grok_string_of(std::optional<std::string_view> content, bool is_grok) {
+  if (!is_grok || !content) return std::nullopt;
+  return decode_json_string(*content);
+}
+
+// Whether a text may read as a record: the reader refuses any but an object or, in the array form,
+// a list at its first byte past white space.
+bool may_read_as_record(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(" \t\n\r");
+  return first != std::string_view::npos && (text[first] == '{' || text[first] == '[');
+}
+
+// The same for the value of a JSON string, told by its source when that starts with a byte that
+// stands for itself.
+bool may_read_as_record(const WireText& text) {
+  const std::string_view source = text.source;
+  if (!source.empty() && source[0] != '\\' && source[0] != ' ')
+    return source[0] == '{' || source[0] == '[';
+  std::string scratch;
+  return may_read_as_record(json::string_contents(source, text.escaped, scratch));
+}
+
+// The exit code a readable text already known names.
+auto code_in(std::string_view readable) {
+  return [readable] { return exit_code_from_text(readable); };
+}
+
+// The exit code a string names, read from its source as JSON wrote it where its escapes cannot
+// change what is read: escapes other than "\u" make no letter, digit, sign or space.
+auto code_in(const WireText& text) {
+  return [&text]() -> std::optional<std::int32_t> {
+    if (!text.escaped || text.source.find("\\u") == std::string_view::npos)
+      return exit_code_from_text(text.source);
+    std::string scratch;
+    return exit_code_from_text(json::string_contents(text.source, text.escaped, scratch));
+  };
 }
 
 }  // namespace
@@ -267,8 +341,8 @@ std::optional<std::int32_t> exit_code_with_text(std::optional<std::string_view> 
 std::optional<std::int32_t> tool_result_exit_code(std::optional<std::string_view> tool_use_result,
                                                   std::optional<std::string_view> content,
                                                   bool is_error, bool is_grok) {
-  return exit_code_with_text(tool_use_result, content, tool_result_text(content, is_grok), is_error,
-                             is_grok);
+  return tool_exit_code({tool_use_result, std::nullopt}, grok_string_of(content, is_grok), is_error,
+                        code_in(tool_result_text(content, is_grok)));
 }
 
 std::optional<std::string> tool_result_file_kind(std::optional<std::string_view> tool_use_result) {
@@ -297,17 +371,43 @@ std::optional<std::string> subagent_thread_id(std::optional<std::string_view> to
 
 // ---- Stream state and line decoding -------------------------------------------------------------
 
-std::string block_item_id(StreamState& state, std::string_view key) {
+namespace {
+
+// Counts a block of `key`: its number, from 0 per key over the whole run.
+std::uint64_t next_block_number(StreamState& state, std::string_view key) {
   auto counter = state.block_counters.find(key);
-  if (counter == state.block_counters.end())
-    counter = state.block_counters.emplace(std::string(key), 0).first;
+  if (counter == state.block_counters.end()) counter = state.block_counters.emplace(key, 0).first;
+  return counter->second++;
+}
+
+// Writes the next block's id of `key` into `out`, which has room for it (key_size + 22 bytes);
+// gives its size.
+std::size_t write_block_item_id(StreamState& state, std::string_view key, char* out) {
   const std::string_view name = key.empty() ? std::string_view("block") : key;
-  char number[24];
-  const auto end = std::to_chars(number, number + sizeof number, counter->second++).ptr;
-  std::string id;
-  id.reserve(name.size() + 1 + static_cast<std::size_t>(end - number));
-  id.append(name).append(1, '_').append(number, end);
+  std::memcpy(out, name.data(), name.size());
+  out[name.size()] = '_';
+  char* const number = out + name.size() + 1;
+  return static_cast<std::size_t>(
+      std::to_chars(number, number + 21, next_block_number(state, key)).ptr - out);
+}
+
+constexpr std::size_t block_id_room(std::string_view key) {
+  return std::max<std::size_t>(key.size(), 5) + 22;
+}
+
+}  // namespace
+
+std::string block_item_id(StreamState& state, std::string_view key) {
+  std::string id(block_id_room(key), '\0');
+  id.resize(write_block_item_id(state, key, id.data()));
   return id;
+}
+
+std::string_view block_item_id(StreamState& state, std::string_view key, Arena& arena) {
+  // Message ids are short: written on the stack, then copied at their size.
+  char id[96];
+  if (block_id_room(key) > sizeof id) return arena.copy(block_item_id(state, key));
+  return arena.copy({id, write_block_item_id(state, key, id)});
 }
 
 namespace {
@@ -404,15 +504,23 @@ struct ToolInputTexts {
 };
 
 template <class Input>
-ToolInputTexts tool_input_texts(const LineTexts& texts, const Input& input) {
+ToolInputTexts texts_of_input(const LineTexts& texts, const Input& input) {
   return {texts.part(input.command), texts.part(input.file_path), texts.part(input.notebook_path),
           texts.part(input.target_file), texts.part(input.path)};
 }
 
-ToolInputTexts tool_input_texts(const LineTexts& texts, std::optional<std::string_view> raw) {
+// The input of a block the reader read: on the fast path when it takes it.
+ToolInputTexts tool_input_texts(const LineTexts& texts, const WireBlock& block) {
   claude::ScannedToolInput scanned;
-  if (raw && claude::scan_tool_input(*raw, scanned)) return tool_input_texts(texts, scanned);
-  return tool_input_texts(texts, decode_tool_input(raw));
+  if (block.input && claude::scan_tool_input(block.input->text, scanned))
+    return texts_of_input(texts, scanned);
+  return texts_of_input(texts, decode_tool_input(view_of(block.input)));
+}
+
+// The input of a scanned block, read with the line where it could be.
+ToolInputTexts tool_input_texts(const LineTexts& texts, const claude::ScannedBlock& block) {
+  if (block.input_fields) return texts_of_input(texts, *block.input_fields);
+  return texts_of_input(texts, decode_tool_input(view_of(block.input)));
 }
 
 // The started item of a tool block, also kept as pending until its result arrives. Only the
@@ -426,11 +534,9 @@ Item started_tool_item(const LineTexts& texts, const Block& block, std::string_v
   item.status = "in_progress";
   item.raw = texts.part(raw);
   switch (item.kind.kind) {
-    case ItemKind::CommandExecution:
-      item.command = tool_input_texts(texts, view_of(block.input)).command;
-      break;
+    case ItemKind::CommandExecution: item.command = tool_input_texts(texts, block).command; break;
     case ItemKind::FileChange: {
-      ToolInputTexts input = tool_input_texts(texts, view_of(block.input));
+      ToolInputTexts input = tool_input_texts(texts, block);
       Text* path = &input.path;
       for (Text* candidate : {&input.file_path, &input.notebook_path, &input.target_file})
         if (!candidate->empty()) {
@@ -514,9 +620,9 @@ std::optional<DecodeFailure> user_tool_results(StreamState& state, const Event& 
     const auto tool_use_result = view_of(wire.tool_use_result);
     switch (item->kind.kind) {
       case ItemKind::CommandExecution:
-        item->exit_code =
-            exit_code_with_text(tool_use_result, view_of(block.content), item->aggregated_output,
-                                block.is_error, state.is_grok);
+        item->exit_code = tool_exit_code({tool_use_result, std::nullopt},
+                                         grok_string_of(view_of(block.content), state.is_grok),
+                                         block.is_error, code_in(item->aggregated_output.view()));
         break;
       case ItemKind::FileChange:
         if (!item->changes.empty() && tool_use_result)
@@ -616,7 +722,7 @@ std::optional<DecodeFailure> claude_message_items(StreamState& state, const Even
                                        texts.part(block.thinking), raw));
     } else if (block.type == "tool_use" || block.type == "server_tool_use") {
       Item item = started_tool_item(texts, block, raw, state.is_grok);
-      state.pending_items.insert_or_assign(std::string(block.id), item);
+      state.pending_items.insert_or_assign(IdKey(block.id), item);
       add_retyped(events, base, EventType::ItemStarted).item = std::move(item);
     } else if (block.type == "web_search_tool_result") {
       Item* item = complete_pending(state, events, base, block.tool_use_id);
@@ -627,11 +733,9 @@ std::optional<DecodeFailure> claude_message_items(StreamState& state, const Even
   return failure;
 }
 
-// The events of a line read whole by either reading, into `events` (emptied first); `line` is
-// known to be valid UTF-8 when `valid_utf8` says so.
-template <class Wire>
-std::optional<DecodeFailure> line_events(StreamState& state, const Wire& wire, const Text& line,
-                                         const LineFrame& frame, bool valid_utf8,
+// The events of a line the reader read whole, into `events` (emptied first).
+std::optional<DecodeFailure> line_events(StreamState& state, const WireEvent& wire,
+                                         const Text& line, const LineFrame& frame,
                                          std::vector<Event>& events) {
   events.clear();
   if (!wire.type) return DecodeFailure{"missing event type"};
@@ -646,7 +750,7 @@ std::optional<DecodeFailure> line_events(StreamState& state, const Wire& wire, c
   else
     base.thread_id = store.keep(wire.session_id);
   // Every event of the line shares the one kept line.
-  base.raw = valid_utf8 || is_valid_utf8(line) ? line : store.keep(utf8_lossy(line));
+  base.raw = is_valid_utf8(line) ? line : store.keep(utf8_lossy(line));
   base.received_at = frame.received_at;
 
   const std::string_view type = *wire.type;
@@ -671,7 +775,7 @@ std::optional<DecodeFailure> read_line_into(StreamState& state, const Text& line
                                             const LineFrame& frame, std::vector<Event>& events) {
   Decoded<WireEvent> decoded = decode_wire_event(line);
   if (auto* failure = std::get_if<DecodeFailure>(&decoded)) return std::move(*failure);
-  return line_events(state, std::get<WireEvent>(decoded), line, frame, false, events);
+  return line_events(state, std::get<WireEvent>(decoded), line, frame, events);
 }
 
 // The events a reading gave, or its failure.
@@ -681,37 +785,294 @@ Decoded<std::vector<Event>> events_or(std::optional<DecodeFailure> failure,
   return events;
 }
 
+// ---- A scanned line kept straight as records ----------------------------------------------------
+
+// Where the texts of a scanned line's records go: views into the kept line where they lie in it
+// (strings as JSON wrote them, unescaped when read), else copies in the store.
+class RecordTexts {
+ public:
+  RecordTexts(const Text& line, Arena& arena)
+      : line_(line.view()), arena_(arena), line_kept_(line.storage() == &arena) {}
+  Arena& arena() const { return arena_; }
+  std::string_view part(std::string_view text) const {
+    return line_kept_ && lies_within(text, line_) ? text : arena_.copy(text);
+  }
+  void set(ItemParts& parts, ItemText which, const WireText& text) const {
+    parts.set(which, part(text.source), text.escaped);
+  }
+
+ private:
+  std::string_view line_;
+  Arena& arena_;
+  bool line_kept_;
+};
+
+// A scanned line's events as they are kept: each a retyping of the line's base event.
+class LineRecords {
+ public:
+  LineRecords(StreamState& state, const claude::ScannedLine& wire, const Text& line,
+              const LineFrame& frame, EventKeeper& keeper, std::vector<SharedEvent>& events)
+      : state(state),
+        wire(wire),
+        line(line),
+        store(*frame.store),
+        texts(line, keeper.store().arena()),
+        keeper_(keeper),
+        events_(events) {
+    base_.type = EventType::Other;
+    base_.other_type = texts.part(*wire.type);
+    base_.run_id = frame.run_id.view();
+    // Most lines name the thread already known.
+    base_.thread_id = wire.session_id.empty() || wire.session_id == frame.thread_id.view()
+                          ? frame.thread_id.view()
+                          : wire.session_id;
+    base_.raw = texts.part(line.view());
+    base_.received_at = frame.received_at;
+  }
+
+  StreamState& state;
+  const claude::ScannedLine& wire;
+  const Text& line;
+  const RunStore& store;
+  const RecordTexts texts;
+
+  EventParts retyped(EventType::Kind kind) const {
+    EventParts parts = base_;
+    parts.type = kind;
+    parts.other_type = {};
+    return parts;
+  }
+  void keep(const EventParts& parts) { events_.push_back(keeper_.keep(parts)); }
+  void keep_item(EventType::Kind kind, const ItemRecord* item) {
+    EventParts parts = retyped(kind);
+    parts.item = item;
+    keep(parts);
+  }
+  // The base event itself, for a line that made no other.
+  void keep_base_if_none() {
+    if (events_.empty()) keep(base_);
+  }
+
+ private:
+  EventKeeper& keeper_;
+  std::vector<SharedEvent>& events_;
+  EventParts base_;
+};
+
+const ItemRecord* finished_record(const RecordTexts& texts, std::string_view id,
+                                  ItemKind::Kind kind, const WireText& text, std::string_view raw) {
+  ItemParts parts;
+  parts.kind = kind;
+  parts.set(ItemText::Id, id);
+  parts.set_status_word("completed");
+  texts.set(parts, ItemText::Text, text);
+  parts.set(ItemText::Raw, texts.part(raw));
+  return ItemRecord::make(parts, texts.arena());
+}
+
+// A tool block: its started item kept, and held as pending until its result arrives.
+void keep_started_tool(LineRecords& r, const claude::ScannedBlock& block) {
+  Item item = started_tool_item(LineTexts{r.line, r.store}, block, block.raw, r.state.is_grok);
+  r.keep_item(EventType::ItemStarted, ItemRecord::keep(item, r.texts.arena()));
+  r.state.pending_items.insert_or_assign(IdKey(block.id), std::move(item));
+}
+
+// A tool's result: the pending item of its tool completed with the result's raw block, output
+// and status, and, for a user line's result, what the tool use result tells of its kind. None
+// when no tool is pending under its id.
+void keep_tool_result(LineRecords& r, const claude::ScannedBlock& block, bool from_user) {
+  auto found = r.state.pending_items.find(block.tool_use_id);
+  if (found == r.state.pending_items.end()) return;
+  // Its parts are views into the store, or literals: the item is let go once they are taken.
+  const Item& item = found->second;
+  const bool is_grok = r.state.is_grok;
+  Arena& arena = r.texts.arena();
+  std::vector<FileChangeRecord> changes;
+  std::vector<std::string_view> receivers;
+  ItemParts parts = ItemRecord::kept_parts(item, arena, changes, receivers);
+  parts.set(ItemText::Raw, r.texts.part(block.raw));
+  parts.set_status_word(block.is_error ? "failed" : "completed");
+  // An output that is one JSON string is kept as JSON wrote it; for grok, only when that string
+  // holds no record.
+  const auto content = view_of(block.content);
+  const bool as_written =
+      block.content_text && (!is_grok || !may_read_as_record(*block.content_text));
+  // A grok content that is a JSON string is unescaped once, for its text and its exit code.
+  std::optional<std::string> grok_string;
+  std::string readable;
+  if (as_written) {
+    r.texts.set(parts, ItemText::AggregatedOutput, *block.content_text);
+  } else {
+    if (is_grok && block.content_text) {
+      std::string scratch;
+      grok_string.emplace(
+          json::string_contents(block.content_text->source, block.content_text->escaped, scratch));
+      readable = grok_result_text(*grok_string);
+    } else {
+      readable = tool_result_text(content, is_grok);
+    }
+    parts.set(ItemText::AggregatedOutput, arena.copy(readable));
+  }
+  const auto tool_use_result = view_of(r.wire.tool_use_result);
+  if (from_user) switch (item.kind.kind) {
+      case ItemKind::CommandExecution: {
+        const ToolUseResult result{tool_use_result, r.wire.tool_use_exit};
+        parts.exit_code = as_written ? tool_exit_code(result, std::nullopt, block.is_error,
+                                                      code_in(*block.content_text))
+                                     : tool_exit_code(result, grok_string, block.is_error,
+                                                      code_in(std::string_view(readable)));
+        break;
+      }
+      case ItemKind::FileChange:
+        if (!changes.empty() && tool_use_result)
+          if (auto kind = tool_result_file_kind(tool_use_result))
+            changes.front().kind = arena.copy(*kind);
+        break;
+      case ItemKind::CollabToolCall:
+        if (auto id = subagent_thread_id(tool_use_result, content, is_grok)) {
+          receivers.assign(1, arena.copy(*id));
+          parts.receiver_thread_ids = receivers;
+        }
+        break;
+      default: break;
+    }
+  r.state.pending_items.erase(found);
+  r.keep_item(EventType::ItemCompleted, ItemRecord::make(parts, arena));
+}
+
+void keep_message_items(LineRecords& r) {
+  const std::string_view key = r.wire.message ? r.wire.message->id : "";
+  for_each_block(r.wire, [&](const claude::ScannedBlock& block, std::string_view raw) {
+    if (block.type == "text") {
+      std::string scratch;
+      r.state.last_agent_message = value_of_text(block.text, scratch);
+      r.keep_item(EventType::ItemCompleted,
+                  finished_record(r.texts, block_item_id(r.state, key, r.texts.arena()),
+                                  ItemKind::AgentMessage, block.text, raw));
+    } else if (block.type == "thinking") {
+      r.keep_item(EventType::ItemCompleted,
+                  finished_record(r.texts, block_item_id(r.state, key, r.texts.arena()),
+                                  ItemKind::Reasoning, block.thinking, raw));
+    } else if (block.type == "tool_use" || block.type == "server_tool_use") {
+      keep_started_tool(r, block);
+    } else if (block.type == "web_search_tool_result") {
+      keep_tool_result(r, block, false);
+    }
+  });
+}
+
+void keep_tool_results(LineRecords& r) {
+  for_each_block(r.wire, [&](const claude::ScannedBlock& block, std::string_view) {
+    if (block.type == "tool_result") keep_tool_result(r, block, true);
+  });
+}
+
+// A "result" line: turn.failed, or turn.completed preceded by the result text as an agent
+// message when it differs from the last one.
+void keep_result_outcome(LineRecords& r) {
+  const claude::ScannedLine& wire = r.wire;
+  const Usage usage = result_usage(wire);
+  if (wire.is_error) {
+    EventParts failed = r.retyped(EventType::TurnFailed);
+    failed.usage = &usage;
+    failed.message = r.texts.arena().copy(failure_message(r.state, wire));
+    failed.raw_error = failed.raw;
+    r.keep(failed);
+    return;
+  }
+  std::string scratch;
+  const std::string_view result = wire.result ? value_of_text(*wire.result, scratch) : "";
+  if (!result.empty() && result != r.state.last_agent_message)
+    r.keep_item(EventType::ItemCompleted, finished_record(r.texts, "result", ItemKind::AgentMessage,
+                                                          *wire.result, r.line.view()));
+  EventParts completed = r.retyped(EventType::TurnCompleted);
+  completed.usage = &usage;
+  r.keep(completed);
+}
+
+std::optional<DecodeFailure> keep_scanned_line(StreamState& state, const claude::ScannedLine& wire,
+                                               const Text& line, const LineFrame& frame,
+                                               EventKeeper& keeper,
+                                               std::vector<SharedEvent>& events) {
+  events.clear();
+  if (!wire.type) return DecodeFailure{"missing event type"};
+  LineRecords r(state, wire, line, frame, keeper, events);
+  const std::string_view type = *wire.type;
+  if (type == "system") {
+    if (wire.subtype == "init") {
+      EventParts started = r.retyped(EventType::ThreadStarted);
+      // A thread.started event's thread is the one it started: none when the line names none.
+      if (wire.session_id.empty()) started.thread_id = {};
+      r.keep(started);
+      r.keep(r.retyped(EventType::TurnStarted));
+    }
+  } else if (type == "assistant") {
+    keep_message_items(r);
+  } else if (type == "user") {
+    keep_tool_results(r);
+  } else if (type == "result") {
+    keep_result_outcome(r);
+  }
+  r.keep_base_if_none();
+  return std::nullopt;
+}
+
+std::optional<DecodeFailure> keep_read_line(StreamState& state, const Text& line,
+                                            const LineFrame& frame, EventKeeper& keeper,
+                                            std::vector<SharedEvent>& events) {
+  events.clear();
+  std::vector<Event>& decoded = state.line_events;
+  auto failure = read_line_into(state, line, frame, decoded);
+  if (!failure)
+    for (const Event& event : decoded) events.push_back(keeper.keep(event));
+  // Its events share the run's store: none is held past the line.
+  decoded.clear();
+  return failure;
+}
+
+// The events `keep` keeps for a line in its frame's store, read back.
+template <class Keep>
+Decoded<std::vector<Event>> read_back(const LineFrame& frame, Keep&& keep) {
+  RunStore store = *frame.store;  // a handle on the same store
+  EventKeeper keeper(store);
+  std::vector<SharedEvent> kept;
+  if (auto failure = keep(keeper, kept)) return std::move(*failure);
+  std::vector<Event> events;
+  events.reserve(kept.size());
+  for (const SharedEvent& event : kept) events.push_back(event_of(event));
+  return events;
+}
+
 }  // namespace
 
 Decoded<std::vector<Event>> decode_read_line(StreamState& state, const Text& line,
                                              const LineFrame& frame) {
-  std::vector<Event> events;
-  auto failure = read_line_into(state, line, frame, events);
-  return events_or(std::move(failure), std::move(events));
+  return read_back(frame, [&](EventKeeper& keeper, std::vector<SharedEvent>& kept) {
+    return keep_read_line(state, line, frame, keeper, kept);
+  });
 }
 
 Decoded<std::vector<Event>> decode_scanned_line(StreamState& state,
                                                 const claude::ScannedLine& scanned,
                                                 const Text& line, const LineFrame& frame) {
-  std::vector<Event> events;
-  auto failure = line_events(state, scanned, line, frame, true, events);
-  return events_or(std::move(failure), std::move(events));
+  return read_back(frame, [&](EventKeeper& keeper, std::vector<SharedEvent>& kept) {
+    return keep_scanned_line(state, scanned, line, frame, keeper, kept);
+  });
 }
 
-// A line is read on the fast path when it takes it, else by the reader.
-std::optional<DecodeFailure> decode_claude_line_into(StreamState& state, const Text& line,
-                                                     const LineFrame& frame,
-                                                     std::vector<Event>& events) {
+std::optional<DecodeFailure> keep_claude_line(StreamState& state, const Text& line,
+                                              const LineFrame& frame, EventKeeper& keeper,
+                                              std::vector<SharedEvent>& events) {
   claude::ScannedLine scanned;
   if (claude::scan_line(line, scanned))
-    return line_events(state, scanned, line, frame, true, events);
-  return read_line_into(state, line, frame, events);
+    return keep_scanned_line(state, scanned, line, frame, keeper, events);
+  return keep_read_line(state, line, frame, keeper, events);
 }
 
 Decoded<std::vector<Event>> decode_claude_kept_line(StreamState& state, const Text& line,
                                                     const LineFrame& frame) {
   std::vector<Event> events;
-  auto failure = decode_claude_line_into(state, line, frame, events);
+  auto failure = read_line_into(state, line, frame, events);
   return events_or(std::move(failure), std::move(events));
 }
 

@@ -3,7 +3,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -102,6 +104,16 @@ struct GrokResult {
   std::string output_for_prompt;
 };
 
+// The input of a tool block as the fast path reads it: the texts WireToolInput holds, as JSON
+// wrote them.
+struct ScannedToolInput {
+  WireText command;
+  WireText file_path;
+  WireText notebook_path;
+  WireText target_file;
+  WireText path;
+};
+
 // A line read in one pass on the fast path, its content's blocks read with it. Words (the
 // texts compared or used as keys) are views into the line, which the fast path takes only when
 // they hold no escapes; the texts an item carries stay as JSON wrote them.
@@ -113,8 +125,10 @@ struct ScannedBlock {
   std::string_view id;
   std::string_view name;
   std::optional<json::Raw> input;
+  std::optional<ScannedToolInput> input_fields;  // read with the line, when the input read so
   std::string_view tool_use_id;
   std::optional<json::Raw> content;
+  std::optional<WireText> content_text;  // the content, when it is a JSON string
   bool is_error = false;
 };
 
@@ -137,16 +151,8 @@ struct ScannedLine {
   double total_cost_usd = 0.0;
   ModelUsageMap model_usage;
   std::optional<json::Raw> tool_use_result;
-};
-
-// The input of a tool block as the fast path reads it: the texts WireToolInput holds, as JSON
-// wrote them.
-struct ScannedToolInput {
-  WireText command;
-  WireText file_path;
-  WireText notebook_path;
-  WireText target_file;
-  WireText path;
+  // The tool use result's exit code record, when it was read as one with the line.
+  std::optional<ExitCodeResult> tool_use_exit;
 };
 
 // Reads a tool block's raw input into a fresh `out` as decode_tool_input reads it when that
@@ -209,17 +215,66 @@ std::optional<std::string> subagent_thread_id(std::optional<std::string_view> to
 
 // ---- Stream state and line decoding -------------------------------------------------------------
 
-// Hashes a string and a view of one alike, so that a map keyed by strings is searched with a
-// view of a line's text, with no string made for it. The map is open-addressed: a run meets a
-// new message id on most lines, and a new key then costs no node of its own.
+// A key of the maps below: an id, held in place up to 36 bytes (message and tool ids are some
+// thirty), so that a new key costs no allocation of its own and a growing map moves its keys
+// without reading them anywhere else. A run meets a new message id on most lines.
+class IdKey {
+ public:
+  IdKey(std::string_view text) : size_(static_cast<std::uint32_t>(text.size())) {  // NOLINT
+    char* bytes = inline_;
+    if (text.size() > sizeof inline_) {
+      long_ = std::make_unique_for_overwrite<char[]>(text.size());
+      bytes = long_.get();
+    }
+    if (!text.empty()) std::memcpy(bytes, text.data(), text.size());
+  }
+  IdKey(const char* text) : IdKey(std::string_view(text)) {}  // NOLINT: ids convert
+  IdKey(const IdKey& other) : IdKey(std::string_view(other)) {}
+  IdKey(IdKey&&) noexcept = default;
+  IdKey& operator=(const IdKey& other) { return *this = IdKey(other); }
+  IdKey& operator=(IdKey&&) noexcept = default;
+  ~IdKey() = default;
+
+  operator std::string_view() const { return {long_ ? long_.get() : inline_, size_}; }  // NOLINT
+  friend bool operator==(const IdKey& a, const IdKey& b) {
+    return std::string_view(a) == std::string_view(b);
+  }
+
+ private:
+  std::unique_ptr<char[]> long_;  // an id longer than the room in place
+  std::uint32_t size_;
+  char inline_[36]{};
+};
+
+// Hashes a key and a view of one alike, so that a map is searched with a view of a line's text,
+// with no key made for it. The ids are read eight bytes at a time and folded by multiplying, the
+// map mixing the result further.
 struct StringHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view text) const {
-    return std::hash<std::string_view>{}(text);
+    constexpr std::uint64_t odd = 0x9e3779b97f4a7c15ull;
+    std::uint64_t hash = text.size() * odd;
+    std::size_t at = 0;
+    const auto fold = [&](std::size_t count) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, text.data() + at, count);
+      hash = (hash ^ word) * odd;
+      hash ^= hash >> 29;
+      at += count;
+    };
+    while (text.size() - at >= 8) fold(8);
+    if (at < text.size()) fold(text.size() - at);
+    return static_cast<std::size_t>(hash);
   }
 };
+// Compares a key and a view of one alike.
+struct SameId {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+};
+
 template <class T>
-using StringMap = boost::unordered_flat_map<std::string, T, StringHash, std::equal_to<>>;
+using StringMap = boost::unordered_flat_map<IdKey, T, StringHash, SameId>;
 
 // The state a claude or grok run keeps from one line to the next.
 struct StreamState {
@@ -232,26 +287,32 @@ struct StreamState {
   std::vector<Event> line_events;
 };
 
-// A claude or grok line kept in `frame`'s store into its events (never none) or a failure text.
+// A claude or grok line kept in `frame`'s store into its events (never none) or a failure text,
+// read by the strict reader.
 Decoded<std::vector<Event>> decode_claude_kept_line(StreamState& state, const Text& line,
                                                     const LineFrame& frame);
-// The same into `events` (emptied first; on failure it holds what the line's earlier blocks
-// gave, to be dropped).
-std::optional<DecodeFailure> decode_claude_line_into(StreamState& state, const Text& line,
-                                                     const LineFrame& frame,
-                                                     std::vector<Event>& events);
 
-// The two readings of decode_claude_kept_line: the strict reader's, which reads any line, and
-// the fast path's, for a line scan_line took into `scanned`. Both give the same events and
-// leave the same state.
+// Keeps the events of a claude or grok line (at least one), kept in `keeper`'s store, in
+// `keeper`, and hands them out in `events` (emptied first); returns the failure, if any, and then
+// keeps none. A line scan_line takes has its records made straight from the scan, texts as JSON
+// wrote them; any other is read by the strict reader into events, which are then kept.
+std::optional<DecodeFailure> keep_claude_line(StreamState& state, const Text& line,
+                                              const LineFrame& frame, EventKeeper& keeper,
+                                              std::vector<SharedEvent>& events);
+
+// The two ways keep_claude_line keeps a line, each read back into events as a run's caller reads
+// them: the strict reader's, which reads any line, and the fast path's, for a line scan_line
+// took into `scanned`. Both give the same events and leave the same state.
 Decoded<std::vector<Event>> decode_read_line(StreamState& state, const Text& line,
                                              const LineFrame& frame);
 Decoded<std::vector<Event>> decode_scanned_line(StreamState& state,
                                                 const claude::ScannedLine& scanned,
                                                 const Text& line, const LineFrame& frame);
 
-// "K_n" (or "block_n" for the empty key), n counting from 0 per key over the whole run.
+// "K_n" (or "block_n" for the empty key), n counting from 0 per key over the whole run; the
+// second form writes it into `arena`.
 std::string block_item_id(StreamState& state, std::string_view key);
+std::string_view block_item_id(StreamState& state, std::string_view key, Arena& arena);
 
 // The item kind a tool's name chooses (exact, case-sensitive).
 ItemKind tool_item_kind(std::string_view name, bool is_grok);

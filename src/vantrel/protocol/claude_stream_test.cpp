@@ -671,6 +671,8 @@ TEST(ToolResultReadings, ExitCodeFromText) {
       {"exit code 1", std::nullopt},
       {"Exit code: 1", std::nullopt},
       {"Exit code 1\nExit code x", std::nullopt},
+      {"EExit code 5 Exit E", 5},
+      {"Exit code ", std::nullopt},
       {"", std::nullopt},
   };
   for (const Row& row : rows) {
@@ -810,6 +812,13 @@ TEST(BlockItemId, CountsPerKey) {
   std::vector<std::string> ids;
   for (std::string_view key : {"m1", "", "m1", "", "m1"}) ids.push_back(block_item_id(state, key));
   EXPECT_EQ(ids, (std::vector<std::string>{"m1_0", "block_0", "m1_1", "block_1", "m1_2"}));
+  // Written into a store, and for keys held out of place.
+  const std::string long_key(100, 'k');
+  RunStore store;
+  EXPECT_EQ(block_item_id(state, "m1", store.arena()), "m1_3");
+  EXPECT_EQ(block_item_id(state, long_key, store.arena()), long_key + "_0");
+  EXPECT_EQ(block_item_id(state, long_key), long_key + "_1");
+  EXPECT_EQ(state.block_counters.size(), 3u);
 }
 
 TEST(DecodeClaudeLine, InitWithEmptySessionKeepsCurrentThread) {

@@ -76,6 +76,9 @@ TextSpread spread_of(std::span<const std::string_view> texts) {
   return spread;
 }
 
+// The statuses a record keeps as numbers.
+constexpr std::string_view status_words[] = {"completed", "in_progress", "failed"};
+
 // The lists that follow an item's texts start at the next 8 bytes, for the views among them.
 constexpr std::size_t list_alignment = alignof(std::string_view);
 
@@ -88,6 +91,13 @@ std::size_t ItemRecord::text_size(TextForm form) {
     case Views: break;
   }
   return sizeof(std::string_view);
+}
+
+void ItemParts::set_status_word(std::string_view word) {
+  const auto* found = std::ranges::find(status_words, word);
+  if (found == std::end(status_words)) return set(ItemText::Status, word);
+  status_word = static_cast<std::uint8_t>(found - std::begin(status_words) + 1);
+  set(ItemText::Status, {});
 }
 
 const ItemRecord* ItemRecord::make(const ItemParts& parts, Arena& arena) {
@@ -113,6 +123,7 @@ const ItemRecord* ItemRecord::make(const ItemParts& parts, Arena& arena) {
   record->form_ = form;
   record->base_ = base;
   record->has_lists_ = has_lists;
+  record->status_word_ = parts.status_word & 3u;
 
   char* at = block + sizeof(ItemRecord);
   for (std::string_view text : parts.texts) {
@@ -138,12 +149,20 @@ const ItemRecord* ItemRecord::make(const ItemParts& parts, Arena& arena) {
 }
 
 const ItemRecord* ItemRecord::keep(const Item& item, Arena& arena) {
+  std::vector<FileChangeRecord> changes;
+  std::vector<std::string_view> receivers;
+  return make(kept_parts(item, arena, changes, receivers), arena);
+}
+
+ItemParts ItemRecord::kept_parts(const Item& item, Arena& arena,
+                                 std::vector<FileChangeRecord>& changes,
+                                 std::vector<std::string_view>& receivers) {
   auto kept = [&](const Text& text) { return kept_view(text, arena); };
   ItemParts parts;
   parts.kind = item.kind.kind;
   parts.texts = {arena.copy(item.kind.other),
                  kept(item.id),
-                 kept(item.status),
+                 {},
                  kept(item.text),
                  kept(item.message),
                  kept(item.command),
@@ -151,17 +170,22 @@ const ItemRecord* ItemRecord::keep(const Item& item, Arena& arena) {
                  kept(item.raw),
                  kept(item.tool),
                  kept(item.sender_thread_id)};
+  // A status the decoder gave as a word of its own is one of the usual ones, mostly.
+  if (item.status.is_literal())
+    parts.set_status_word(item.status.view());
+  else
+    parts.set(ItemText::Status, kept(item.status));
   parts.exit_code = item.exit_code;
-  std::vector<FileChangeRecord> changes;
+  changes.clear();
   changes.reserve(item.changes.size());
   for (const FileChange& change : item.changes)
     changes.push_back({kept(change.path), kept(change.kind)});
-  std::vector<std::string_view> receivers;
+  receivers.clear();
   receivers.reserve(item.receiver_thread_ids.size());
   for (const std::string& id : item.receiver_thread_ids) receivers.push_back(arena.copy(id));
   parts.changes = changes;
   parts.receiver_thread_ids = receivers;
-  return make(parts, arena);
+  return parts;
 }
 
 std::size_t ItemRecord::text_count() const {
@@ -169,6 +193,7 @@ std::size_t ItemRecord::text_count() const {
 }
 
 std::string_view ItemRecord::view(ItemText which) const {
+  if (which == ItemText::Status && status_word_ != 0) return status_words[status_word_ - 1];
   const std::uint16_t bit = item_text_bit(which);
   const auto present = static_cast<std::uint16_t>(present_);
   if (!(present & bit)) return {};

@@ -56,6 +56,10 @@ struct ItemParts {
     texts[static_cast<std::size_t>(which)] = text;
     if (is_escaped) escaped |= item_text_bit(which);
   }
+  // The status as one of the usual words ("completed", "in_progress", "failed"), which the record
+  // keeps as a number instead of a text; any other word is set as a text.
+  void set_status_word(std::string_view word);
+  std::uint8_t status_word = 0;  // 1 + its index among the usual words, or 0
   std::optional<std::int32_t> exit_code;
   std::span<const FileChangeRecord> changes;
   std::span<const std::string_view> receiver_thread_ids;
@@ -67,7 +71,8 @@ struct ItemParts {
 // most lines) are kept as 4-byte offsets and sizes from it, within 4 GiB (those of one line,
 // always) as 8-byte ones, others as views.
 // A text may be kept as the JSON string it was read from and is unescaped when it is read, so
-// that a run stores no second copy of it.
+// that a run stores no second copy of it. A status given as one of the usual words is kept as
+// its number in the header, not as a text.
 class ItemRecord {
  public:
   ItemKind::Kind kind() const { return static_cast<ItemKind::Kind>(kind_); }
@@ -84,6 +89,10 @@ class ItemRecord {
   static const ItemRecord* make(const ItemParts& parts, Arena& arena);
   // `item` kept in `arena`; texts outside it that may not live for ever are copied in.
   static const ItemRecord* keep(const Item& item, Arena& arena);
+  // The parts keep makes `item`'s record of, its lists held in `changes` and `receivers`.
+  static ItemParts kept_parts(const Item& item, Arena& arena,
+                              std::vector<FileChangeRecord>& changes,
+                              std::vector<std::string_view>& receivers);
 
  private:
   // How the texts are kept: as an offset from the record's base and a size, of 16 or 32 bits
@@ -113,8 +122,9 @@ class ItemRecord {
   std::uint32_t escaped_ : item_text_count = 0;  // a bit per text kept as its JSON source
   std::uint32_t kind_ : 4 = ItemKind::Other;
   std::uint32_t has_exit_code_ : 1 = 0;
-  std::uint32_t form_ : 2 = Views;   // a TextForm
-  std::uint32_t has_lists_ : 1 = 0;  // ListCounts follow the texts, at the next 8 bytes
+  std::uint32_t form_ : 2 = Views;     // a TextForm
+  std::uint32_t has_lists_ : 1 = 0;    // ListCounts follow the texts, at the next 8 bytes
+  std::uint32_t status_word_ : 2 = 0;  // 1 + the index of the status among status_words, or 0
   std::int32_t exit_code_ = 0;
   const char* base_ = nullptr;
 };

@@ -289,5 +289,26 @@ TEST(ItemRecord, TextsNearOrFarApartReadBackWhereTheyLie) {
   }
 }
 
+// A usual status word is kept as a number and reads back as the word; any other is kept as its
+// text, where it lies.
+TEST(ItemRecord, StatusWordsReadBackAsGiven) {
+  const std::string line = R"({"status":"declined"})";
+  const std::string_view declined(line.data() + 11, 8);
+  for (std::string_view word : {std::string_view("completed"), std::string_view("in_progress"),
+                                std::string_view("failed"), declined, std::string_view()}) {
+    ItemParts parts;
+    parts.set_status_word(word);
+    parts.set(ItemText::Id, std::string_view(line.data() + 2, 6));
+    RunStore store;
+    const ItemRecord* item = ItemRecord::make(parts, store.arena());
+    std::string scratch;
+    EXPECT_EQ(item->text(ItemText::Status, scratch), word);
+    EXPECT_EQ(item->text(ItemText::Id, scratch), "status");
+    if (word == declined) {
+      EXPECT_EQ(item->text(ItemText::Status, scratch).data(), line.data() + 11);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vantrel

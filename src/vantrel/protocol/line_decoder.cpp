@@ -18,15 +18,8 @@ std::optional<DecodeFailure> decode_line_into(DecoderState& state, const Text& l
                                               const LineFrame& frame, EventKeeper& keeper,
                                               std::vector<SharedEvent>& events) {
   events.clear();
-  if (auto* stream = std::get_if<StreamState>(&state)) {
-    std::vector<Event>& decoded = stream->line_events;
-    auto failure = decode_claude_line_into(*stream, line, frame, decoded);
-    if (!failure)
-      for (const Event& event : decoded) events.push_back(keeper.keep(event));
-    // Its events share the run's store: none is held past the line.
-    decoded.clear();
-    return failure;
-  }
+  if (auto* stream = std::get_if<StreamState>(&state))
+    return keep_claude_line(*stream, line, frame, keeper, events);
   // A codex line is always one event.
   auto kept = keep_codex_line(line, frame, keeper);
   if (auto* failure = std::get_if<DecodeFailure>(&kept)) return std::move(*failure);

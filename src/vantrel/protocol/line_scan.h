@@ -133,6 +133,8 @@ class Scan {
 
   bool saw_high() const { return high_ != 0; }
   std::size_t pos() const { return pos_; }
+  // Back to `pos`, an earlier position, to read its value another way.
+  void rewind(std::size_t pos) { pos_ = pos; }
   std::string_view since(std::size_t start) const { return text_.substr(start, pos_ - start); }
 
   void skip_space() {

@@ -1,18 +1,7 @@
 // A string field of an agent line, read without a copy when it needs no unescaping.
 #include "vantrel/protocol/wire_text.h"
 
-#include <functional>
-
 namespace vantrel {
-namespace {
-
-bool lies_within(std::string_view part, std::string_view whole) {
-  std::less_equal<const char*> at_most;
-  return at_most(whole.data(), part.data()) &&
-         at_most(part.data() + part.size(), whole.data() + whole.size());
-}
-
-}  // namespace
 
 void read_json(json::Reader& r, WireText& out) { out.source = r.read_string_source(out.escaped); }
 

@@ -1,6 +1,7 @@
 // A string field of an agent line, read without a copy when it needs no unescaping.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,13 @@ struct WireText {
 };
 
 void read_json(json::Reader& r, WireText& out);
+
+// Whether `part` lies within `whole`.
+inline bool lies_within(std::string_view part, std::string_view whole) {
+  std::less_equal<const char*> at_most;
+  return at_most(whole.data(), part.data()) &&
+         at_most(part.data() + part.size(), whole.data() + whole.size());
+}
 
 // `within` as a part of `line` when it lies there, else as a copy kept in `store`.
 Text text_in(const Text& line, std::string_view within, const RunStore& store);

@@ -1,0 +1,61 @@
+// Decodes every line of a file as a run does (one store, one event keeper, the agent's decoder
+// kept from line to line) and prints how many lines and events it gave. It does nothing else, so
+// that scripts/bench_decode.sh can count the instructions of decode_all under callgrind.
+//
+//   decode_lines codex|claude|grok FILE
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vantrel/protocol/line_decoder.h"
+
+namespace {
+
+using namespace vantrel;
+
+struct Counts {
+  std::size_t lines = 0;
+  std::size_t events = 0;
+};
+
+// Not inlined: the instructions counted are this function's.
+[[gnu::noinline]] Counts decode_all(const std::vector<std::string>& lines, Agent agent) {
+  RunStore store;
+  EventKeeper keeper(store);
+  DecoderState decoder = new_decoder_state(agent);
+  const Text run_id = store.keep("run-1");
+  std::vector<SharedEvent> events;
+  Counts counts;
+  for (const std::string& line : lines) {
+    const LineFrame frame{run_id, store.text_of(keeper.thread_id()), WallTime{}, &store};
+    if (auto failure = decode_line_into(decoder, store.keep(line), frame, keeper, events)) {
+      std::fprintf(stderr, "line %zu failed: %s\n", counts.lines + 1, failure->text.c_str());
+      return counts;
+    }
+    ++counts.lines;
+    counts.events += events.size();
+  }
+  return counts;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string_view agents[] = {"codex", "claude", "grok"};
+  const Agent kinds[] = {Agent::Codex, Agent::Claude, Agent::Grok};
+  std::size_t agent = 0;
+  while (argc == 3 && agent < 3 && agents[agent] != argv[1]) ++agent;
+  if (argc != 3 || agent == 3) {
+    std::fprintf(stderr, "usage: %s codex|claude|grok FILE\n", argv[0]);
+    return 2;
+  }
+  std::vector<std::string> lines;
+  std::ifstream file(argv[2]);
+  for (std::string line; std::getline(file, line);)
+    if (!line.empty()) lines.push_back(std::move(line));
+  const Counts counts = decode_all(lines, kinds[agent]);
+  std::printf("%zu lines, %zu events\n", counts.lines, counts.events);
+  return counts.lines == lines.size() ? 0 : 1;
+}
