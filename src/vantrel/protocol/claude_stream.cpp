@@ -1071,7 +1071,7 @@ std::optional<DecodeFailure> keep_claude_line(StreamState& state, const Text& li
                                               const LineFrame& frame, EventKeeper& keeper,
                                               std::vector<SharedEvent>& events) {
   claude::ScannedLine scanned;
-  if (claude::scan_line(line, scanned))
+  if (claude::scan_line(line, scanned, frame.utf8))
     return keep_scanned_line(state, scanned, line, frame, keeper, events);
   return keep_read_line(state, line, frame, keeper, events);
 }
