@@ -315,7 +315,9 @@ class RunLoop {
     decoded_.clear();
     std::string_view line = json::trim_unicode_space(raw_line);
     if (line.empty()) return true;
-    const LineFrame frame{run_id_, store_.text_of(keeper_.thread_id()), read_at_, &store_};
+    // The line reader checked the line as UTF-8, and trimming keeps it so.
+    const LineFrame frame{run_id_, store_.text_of(keeper_.thread_id()), read_at_, &store_,
+                          Utf8::checked};
     if (auto failure =
             decode_line_into(parts_.decoder, store_.keep(line), frame, keeper_, decoded_))
       return fail_line(*failure, line);

@@ -111,8 +111,8 @@ bool texts(Scan& s, std::vector<WireText>& out) {
 }
 
 // Texts with bytes above 0x7f must be UTF-8, as the reader requires of every text it keeps.
-bool taken_whole(Scan& s, bool read, std::string_view text) {
-  return read && s.at_end() && (!s.saw_high() || is_valid_utf8(text));
+bool taken_whole(Scan& s, bool read, std::string_view text, Utf8 utf8 = Utf8::unchecked) {
+  return read && s.at_end() && (!s.saw_high() || utf8 == Utf8::checked || is_valid_utf8(text));
 }
 
 }  // namespace
@@ -132,7 +132,7 @@ bool scan_exit_code_result(std::string_view text, ExitCodeResult& out) {
   return taken_whole(s, exit_code_members(s, out), text);
 }
 
-bool scan_line(std::string_view line, ScannedLine& out) {
+bool scan_line(std::string_view line, ScannedLine& out, Utf8 utf8) {
   static constexpr Names names{"type",     "subtype",    "message",        "session_id",
                                "is_error", "result",     "total_cost_usd", "usage",
                                "errors",   "modelUsage", "tool_use_result"};
@@ -153,7 +153,7 @@ bool scan_line(std::string_view line, ScannedLine& out) {
       default: return false;
     }
   });
-  return taken_whole(s, read, line);
+  return taken_whole(s, read, line, utf8);
 }
 
 }  // namespace vantrel::claude

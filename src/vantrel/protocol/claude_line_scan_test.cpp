@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vantrel/protocol/claude_stream.h"
+#include "vantrel/protocol/codex_stream.h"
 #include "vantrel/protocol/line_decoder.h"
 
 namespace vantrel {
@@ -236,6 +237,31 @@ TEST(ScanClaudeLine, LeavesEverythingElseToTheReader) {
           // The reader reads on after each of them.
           {R"({"type":"result","result":"ok"})", true},
       });
+}
+
+// A line known to be UTF-8 (a run's, checked as it was read) is not checked again; any other
+// line with bytes above 0x7f is, for claude and codex alike.
+TEST(ScanClaudeLine, ChecksUtf8UnlessTheLineIsKnownToBeSo) {
+  struct Case {
+    std::string_view text;
+    Utf8 utf8;
+    bool taken;
+  };
+  const std::string valid = "caf\xc3\xa9", invalid = "caf\xc3(";
+  for (const auto& [text, utf8, taken] :
+       {Case{valid, Utf8::unchecked, true}, Case{valid, Utf8::checked, true},
+        Case{invalid, Utf8::unchecked, false}, Case{invalid, Utf8::checked, true}}) {
+    const std::string quoted = "\"" + std::string(text) + "\"";
+    claude::ScannedLine claude_line;
+    EXPECT_EQ(claude::scan_line(R"({"type":"result","result":)" + quoted + "}", claude_line, utf8),
+              taken)
+        << text;
+    codex::WireLine codex_line;
+    EXPECT_EQ(
+        codex::scan_wire_line(R"({"type":"error","message":)" + quoted + "}", codex_line, utf8),
+        taken)
+        << text;
+  }
 }
 
 // Strings and keys are scanned sixteen bytes at a time: a quote, an escape, a control byte or a

@@ -787,6 +787,13 @@ Decoded<std::vector<Event>> events_or(std::optional<DecodeFailure> failure,
 
 // ---- A scanned line kept straight as records ----------------------------------------------------
 
+// Whether `text` is `word`: its length, then its bytes, compared in place, the word's length
+// being known here.
+template <std::size_t N>
+bool is_word(std::string_view text, const char (&word)[N]) {
+  return text.size() == N - 1 && std::memcmp(text.data(), word, N - 1) == 0;
+}
+
 // Where the texts of a scanned line's records go: views into the kept line where they lie in it
 // (strings as JSON wrote them, unescaped when read), else copies in the store.
 class RecordTexts {
@@ -943,19 +950,19 @@ void keep_tool_result(LineRecords& r, const claude::ScannedBlock& block, bool fr
 void keep_message_items(LineRecords& r) {
   const std::string_view key = r.wire.message ? r.wire.message->id : "";
   for_each_block(r.wire, [&](const claude::ScannedBlock& block, std::string_view raw) {
-    if (block.type == "text") {
+    if (is_word(block.type, "text")) {
       std::string scratch;
       r.state.last_agent_message = value_of_text(block.text, scratch);
       r.keep_item(EventType::ItemCompleted,
                   finished_record(r.texts, block_item_id(r.state, key, r.texts.arena()),
                                   ItemKind::AgentMessage, block.text, raw));
-    } else if (block.type == "thinking") {
+    } else if (is_word(block.type, "thinking")) {
       r.keep_item(EventType::ItemCompleted,
                   finished_record(r.texts, block_item_id(r.state, key, r.texts.arena()),
                                   ItemKind::Reasoning, block.thinking, raw));
-    } else if (block.type == "tool_use" || block.type == "server_tool_use") {
+    } else if (is_word(block.type, "tool_use") || is_word(block.type, "server_tool_use")) {
       keep_started_tool(r, block);
-    } else if (block.type == "web_search_tool_result") {
+    } else if (is_word(block.type, "web_search_tool_result")) {
       keep_tool_result(r, block, false);
     }
   });
@@ -963,7 +970,7 @@ void keep_message_items(LineRecords& r) {
 
 void keep_tool_results(LineRecords& r) {
   for_each_block(r.wire, [&](const claude::ScannedBlock& block, std::string_view) {
-    if (block.type == "tool_result") keep_tool_result(r, block, true);
+    if (is_word(block.type, "tool_result")) keep_tool_result(r, block, true);
   });
 }
 
@@ -998,19 +1005,19 @@ std::optional<DecodeFailure> keep_scanned_line(StreamState& state, const claude:
   if (!wire.type) return DecodeFailure{"missing event type"};
   LineRecords r(state, wire, line, frame, keeper, events);
   const std::string_view type = *wire.type;
-  if (type == "system") {
-    if (wire.subtype == "init") {
+  if (is_word(type, "system")) {
+    if (is_word(wire.subtype, "init")) {
       EventParts started = r.retyped(EventType::ThreadStarted);
       // A thread.started event's thread is the one it started: none when the line names none.
       if (wire.session_id.empty()) started.thread_id = {};
       r.keep(started);
       r.keep(r.retyped(EventType::TurnStarted));
     }
-  } else if (type == "assistant") {
+  } else if (is_word(type, "assistant")) {
     keep_message_items(r);
-  } else if (type == "user") {
+  } else if (is_word(type, "user")) {
     keep_tool_results(r);
-  } else if (type == "result") {
+  } else if (is_word(type, "result")) {
     keep_result_outcome(r);
   }
   r.keep_base_if_none();
@@ -1064,7 +1071,7 @@ std::optional<DecodeFailure> keep_claude_line(StreamState& state, const Text& li
                                               const LineFrame& frame, EventKeeper& keeper,
                                               std::vector<SharedEvent>& events) {
   claude::ScannedLine scanned;
-  if (claude::scan_line(line, scanned))
+  if (claude::scan_line(line, scanned, frame.utf8))
     return keep_scanned_line(state, scanned, line, frame, keeper, events);
   return keep_read_line(state, line, frame, keeper, events);
 }

@@ -167,8 +167,12 @@ bool scan_exit_code_result(std::string_view text, ExitCodeResult& out);
 // Reads `line` into a fresh `out` on a fast path for the lines claude and grok write: true when
 // the reader reads the line, and each block of its message's content list, to exactly these
 // fields, and the line is valid UTF-8. False for any line it does not take (which the reader
-// then reads, for its fields or its failure); `out` is unspecified then.
-bool scan_line(std::string_view line, ScannedLine& out);
+// then reads, for its fields or its failure); `out` is unspecified then. A line known to be
+// UTF-8 is not checked again.
+bool scan_line(std::string_view line, ScannedLine& out, Utf8 utf8);
+inline bool scan_line(std::string_view line, ScannedLine& out) {
+  return scan_line(line, out, Utf8::unchecked);
+}
 
 void read_json(json::Reader& r, WireMessage& out);
 void read_json(json::Reader& r, WireUsage& out);

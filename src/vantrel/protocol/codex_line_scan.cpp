@@ -54,7 +54,7 @@ bool item(Scan& s, WireItem& out) {
 
 }  // namespace
 
-bool scan_wire_line(std::string_view line, WireLine& out) {
+bool scan_wire_line(std::string_view line, WireLine& out, Utf8 utf8) {
   static constexpr Names names{"type", "item", "thread_id", "usage", "error", "message"};
   Scan s(line);
   const bool read = members(s, names, [&](int i) {
@@ -81,7 +81,7 @@ bool scan_wire_line(std::string_view line, WireLine& out) {
     return ok;
   });
   // Texts with bytes above 0x7f must be UTF-8, as the reader requires of every text it keeps.
-  return read && s.at_end() && (!s.saw_high() || is_valid_utf8(line));
+  return read && s.at_end() && (!s.saw_high() || utf8 == Utf8::checked || is_valid_utf8(line));
 }
 
 }  // namespace vantrel::codex

@@ -203,7 +203,7 @@ Decoded<SharedEvent> keep_codex_line(const Text& line, const LineFrame& frame,
                                      EventKeeper& keeper) {
   {
     codex::WireLine fast;
-    if (codex::scan_wire_line(line, fast)) return keep_event(fast, line, frame, keeper);
+    if (codex::scan_wire_line(line, fast, frame.utf8)) return keep_event(fast, line, frame, keeper);
   }
   // Read into a fresh record in place: as json::decode would, without its reset.
   codex::WireLine one_pass;

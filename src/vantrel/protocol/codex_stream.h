@@ -83,8 +83,11 @@ void read_json(json::Reader& r, WireLine& out);
 // Reads `line` into a fresh `out` as read_json would, on a fast path for the lines codex
 // writes: true when the line reads so, with exactly the fields the reader gives it. False for
 // any line it does not take (which the reader then reads, for its fields or its failure); `out`
-// is unspecified then.
-bool scan_wire_line(std::string_view line, WireLine& out);
+// is unspecified then. A line known to be UTF-8 is not checked again.
+bool scan_wire_line(std::string_view line, WireLine& out, Utf8 utf8);
+inline bool scan_wire_line(std::string_view line, WireLine& out) {
+  return scan_wire_line(line, out, Utf8::unchecked);
+}
 
 }  // namespace codex
 

@@ -164,13 +164,18 @@ struct Event {
   friend bool operator==(const Event&, const Event&) = default;
 };
 
+// Whether a line is known to be UTF-8 already: a run's lines are, checked as they are read.
+enum class Utf8 { unchecked, checked };
+
 // What every event of a line is made with besides the line: the run's id and thread id as known
-// then, the time the line arrived, and the store that keeps the line's decoded texts.
+// then, the time the line arrived, the store that keeps the line's decoded texts, and what is
+// known of the line's bytes.
 struct LineFrame {
   Text run_id;
   Text thread_id;
   WallTime received_at{};
   const RunStore* store = nullptr;
+  Utf8 utf8 = Utf8::unchecked;
 };
 
 // A line decoded outside a run: kept in a store of its own, with its frame.

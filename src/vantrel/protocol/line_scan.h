@@ -306,6 +306,13 @@ class Scan {
       }
     }
   }
+  // skip_value, with the strings and nulls that most skipped members hold passed over in place.
+  [[gnu::always_inline]] bool skip_member_value() {
+    const char c = peek();
+    if (c == '"') return skip_scalar_string();
+    if (c == 'n') return literal("null");
+    return skip_value();
+  }
   // A value's extent, checked as skip_value checks it.
   bool checked_extent(std::string_view& out) {
     const std::size_t start = (skip_space(), pos_);
@@ -317,19 +324,17 @@ class Scan {
  private:
   static constexpr std::size_t max_depth = 64;
 
-  // A key of a skipped object, escapes and all, with its colon.
-  [[gnu::always_inline]] bool skip_key() {
+  // A string passed over, escapes and all.
+  [[gnu::always_inline]] bool skip_scalar_string() {
     std::string_view ignored;
     bool escaped;
-    return string(ignored, escaped) && take(':');
+    return string(ignored, escaped);
   }
+  // A key of a skipped object with its colon.
+  [[gnu::always_inline]] bool skip_key() { return skip_scalar_string() && take(':'); }
   // A value that is no object or array, `c` its first byte.
   bool skip_scalar(char c) {
-    if (c == '"') {
-      std::string_view ignored;
-      bool escaped;
-      return string(ignored, escaped);
-    }
+    if (c == '"') return skip_scalar_string();
     if (c == 't') return literal("true");
     if (c == 'f') return literal("false");
     if (c == 'n') return literal("null");
@@ -458,7 +463,7 @@ inline bool members(Scan& s, const Names<N>& names, Member&& member) {
     int field = -1;
     if (!s.key(names, field, others_skipped ? std::nullopt : std::optional(next))) return false;
     if (field < 0) {
-      if (!others_skipped || !s.skip_value()) return false;
+      if (!others_skipped || !s.skip_member_value()) return false;
       continue;
     }
     if ((seen & (1u << field)) || !member(field)) return false;
