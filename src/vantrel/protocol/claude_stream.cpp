@@ -148,6 +148,13 @@ std::optional<std::string_view> view_of(const std::optional<json::Raw>& raw) {
 
 std::string_view agent_word(bool is_grok) { return is_grok ? "grok" : "claude"; }
 
+// The first byte of `text` past JSON white space, which tells what kind of value it can hold;
+// '\0' when there is none.
+char first_byte_past_space(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(" \t\n\r");
+  return first == std::string_view::npos ? '\0' : text[first];
+}
+
 }  // namespace
 
 // ---- Readers of the raw parts -----------------------------------------------------------------
@@ -176,8 +183,7 @@ claude::WireToolInput decode_tool_input(std::optional<std::string_view> raw) {
 
 std::optional<std::string> decode_json_string(std::string_view text) {
   // Most texts asked are objects: only a text that starts as a string can be one.
-  const std::size_t first = text.find_first_not_of(" \t\n\r");
-  if (first == std::string_view::npos || text[first] != '"') return std::nullopt;
+  if (first_byte_past_space(text) != '"') return std::nullopt;
   return try_decode<std::string>(text);
 }
 
@@ -306,8 +312,8 @@ std::optional<std::string> grok_string_of(std::optional<std::string_view> conten
 // Whether a text may read as a record: the reader refuses any but an object or, in the array form,
 // a list at its first byte past white space.
 bool may_read_as_record(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(" \t\n\r");
-  return first != std::string_view::npos && (text[first] == '{' || text[first] == '[');
+  const char first = first_byte_past_space(text);
+  return first == '{' || first == '[';
 }
 
 // The same for the value of a JSON string, told by its source when that starts with a byte that
