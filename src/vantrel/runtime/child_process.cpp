@@ -487,7 +487,8 @@ Result<std::optional<std::size_t>> try_read_some(Pipe& pipe, boost::asio::mutabl
 
 Result<std::size_t> try_write_some(Pipe& pipe, boost::asio::const_buffer bytes) {
   boost::system::error_code ec;
-  pipe.non_blocking(true, ec);
+  // Set once per pipe: each setting is a system call.
+  if (!pipe.non_blocking()) pipe.non_blocking(true, ec);
   if (ec) return std::size_t{0};
   std::size_t n = pipe.write_some(bytes, ec);
   if (!ec) return n;
