@@ -5,8 +5,8 @@
 # of ~650 bytes, the latter read as claude and as grok. Usage: scripts/bench_decode.sh [LINES]
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-ensure_packages
-command -v valgrind >/dev/null || { echo "bench_decode: valgrind is needed" >&2; exit 1; }
+# callgrind counts the instructions; only this benchmark needs it.
+ensure_packages valgrind
 build_tree build-bench -DCMAKE_BUILD_TYPE=Release -DVANTREL_BENCH=ON -DVANTREL_PYTHON=OFF
 decode=$root/build-bench/bench/decode_lines
 lines=${1:-5000}

@@ -7,10 +7,10 @@ packages=(g++ cmake ninja-build libboost1.81-dev python3-dev python3-pytest
   libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev
   python3-pip python3-venv python3-mypy)
 
-# Installs whichever of the packages this machine lacks.
+# Installs whichever of the packages, and of the ones named as arguments, this machine lacks.
 ensure_packages() {
   local missing=()
-  for p in "${packages[@]}"; do
+  for p in "${packages[@]}" "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
