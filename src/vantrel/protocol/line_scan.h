@@ -38,8 +38,9 @@ inline bool is_hex(char c) {
   return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-// The names of a record's keys, looked up by a key's length and its first and last eight bytes,
-// each compared as one word: a key is mostly told apart from every name by its length already.
+// The names of a record's keys, looked up by a key's length and its first and last eight bytes
+// (and the ones between, for a longer key), each compared as one word: a key is mostly told apart
+// from every name by its length already.
 template <std::size_t N>
 class Names {
  public:
@@ -60,6 +61,8 @@ class Names {
     for (std::size_t i = 0; i < N; ++i) {
       heads_[i] = word_of(names_[i].substr(0, 8));
       tails_[i] = names_[i].size() > 8 ? word_of(names_[i].substr(names_[i].size() - 8)) : 0;
+      if (names_[i].size() > 16) middles_[i][0] = word_of(names_[i].substr(8, 8));
+      if (names_[i].size() > 24) middles_[i][1] = word_of(names_[i].substr(16, 8));
       for (std::size_t j = 0; j < i; ++j)
         if (names_[i] == names_[j]) reject();
     }
@@ -72,7 +75,8 @@ class Names {
     if (readable < 8 || readable <= size || key[size] != '"') return false;
     return (load(key) & head_mask(size)) == heads_[i] &&
            (size <= 8 || load(key + size - 8) == tails_[i]) &&
-           (size <= 16 || std::memcmp(key + 8, names_[i].data() + 8, size - 16) == 0);
+           (size <= 16 ||
+            (load(key + 8) == middles_[i][0] && (size <= 24 || load(key + 16) == middles_[i][1])));
   }
   // The index of the key of `size` bytes at `key` among the names, or -1. `readable` bytes
   // can be read from `key` on (at least `size`).
@@ -83,12 +87,14 @@ class Names {
     const std::uint64_t head = size >= 8 || readable >= 8 ? load(key) & head_mask(size)
                                                           : word_of(std::string_view(key, size));
     const std::uint64_t tail = size > 8 ? load(key + size - 8) : 0;
+    // Over sixteen bytes: the bytes between the two words too, as one or two words more.
+    const std::uint64_t middle = size > 16 ? load(key + 8) : 0;
+    const std::uint64_t next_middle = size > 24 ? load(key + 16) : 0;
     for (std::size_t k = begin; k < end; ++k) {
       const std::size_t i = order_[k];
-      if (heads_[i] != head || tails_[i] != tail) continue;
-      // Sixteen bytes and more: the bytes between the two words too.
-      if (size > 16 && std::memcmp(key + 8, names_[i].data() + 8, size - 16) != 0) continue;
-      return static_cast<int>(i);
+      if (heads_[i] == head && tails_[i] == tail && middles_[i][0] == middle &&
+          middles_[i][1] == next_middle)
+        return static_cast<int>(i);
     }
     return -1;
   }
@@ -120,7 +126,8 @@ class Names {
   std::array<std::string_view, N> names_;
   std::array<std::uint64_t, N> heads_{};
   std::array<std::uint64_t, N> tails_{};
-  std::array<std::uint8_t, N> order_{};  // the indices by length
+  std::array<std::array<std::uint64_t, 2>, N> middles_{};  // bytes 8-15 and 16-23 of longer names
+  std::array<std::uint8_t, N> order_{};                    // the indices by length
   std::array<std::uint8_t, longest + 2> first_of_length_{};
 };
 template <std::size_t... L>
@@ -135,7 +142,10 @@ class Scan {
   std::size_t pos() const { return pos_; }
   // Back to `pos`, an earlier position, to read its value another way.
   void rewind(std::size_t pos) { pos_ = pos; }
-  std::string_view since(std::size_t start) const { return text_.substr(start, pos_ - start); }
+  // The text from `start` (an earlier position) to the cursor.
+  std::string_view since(std::size_t start) const {
+    return std::string_view(text_.data() + start, pos_ - start);
+  }
 
   void skip_space() {
     // Compact JSON has none: the first byte usually ends the run.
@@ -181,7 +191,7 @@ class Scan {
       if (c != '\\' || !escape()) return false;
       escaped = true;
     }
-    source = text_.substr(start, pos_ - start);
+    source = since(start);
     ++pos_;
     return true;
   }
@@ -306,11 +316,13 @@ class Scan {
       }
     }
   }
-  // skip_value, with the strings and nulls that most skipped members hold passed over in place.
+  // skip_value, with the strings, nulls and falses that most skipped members hold passed over in
+  // place.
   [[gnu::always_inline]] bool skip_member_value() {
     const char c = peek();
     if (c == '"') return skip_scalar_string();
     if (c == 'n') return literal("null");
+    if (c == 'f') return literal("false");
     return skip_value();
   }
   // A value's extent, checked as skip_value checks it.
