@@ -1,8 +1,10 @@
-// Tests of the line scans' key table: a key is found as a name only when it is that name byte for
-// byte, whatever its length and wherever it differs.
+// Tests of the line scans' pieces: the key table finds a key as a name only when it is that name
+// byte for byte, whatever its length and wherever it differs; 64 bytes are mapped to the bytes a
+// string needs attention for the same way on every processor.
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -55,6 +57,34 @@ TEST(Names, FindsANameOnlyWhenEveryByteMatches) {
     }
     expect_found_as(name + "s", -1);
     expect_found_as(name.substr(0, name.size() - 1), -1);
+  }
+}
+
+// Every byte value at every place of the 64, among plain bytes and among others of its kind: the
+// stops (a quote, a backslash, a control byte) and whether a byte above 0x7f is there, read 16
+// bytes at a time and, where the processor has it, 32.
+TEST(StopsOf, MarksTheBytesAStringNeedsAttentionFor) {
+  for (int value = 0; value < 256; ++value) {
+    const char byte = static_cast<char>(value);
+    const bool stop = byte == '"' || byte == '\\' || value < 0x20;
+    for (std::size_t place = 0; place < 64; ++place) {
+      for (const char around : {'a', byte}) {
+        std::string bytes(64, around);
+        bytes[place] = byte;
+        std::uint64_t expected = 0;
+        for (std::size_t k = 0; k < 64; ++k)
+          if (bytes[k] == byte ? stop : false) expected |= std::uint64_t{1} << k;
+        unsigned narrow_high = 0;
+        EXPECT_EQ(narrow_stops_of(bytes.data(), narrow_high), expected) << value << " " << place;
+        EXPECT_EQ(narrow_high != 0, value > 0x7f) << value;
+#if defined(VANTREL_LINE_SCAN_AVX2)
+        if (!wide_stops) continue;
+        unsigned wide_high = 0;
+        EXPECT_EQ(wide_stops_of(bytes.data(), wide_high), expected) << value << " " << place;
+        EXPECT_EQ(wide_high != 0, value > 0x7f) << value;
+#endif
+      }
+    }
   }
 }
 
