@@ -131,6 +131,7 @@ class Names {
     }
   }
 
+  std::string_view name(std::size_t i) const { return names_[i]; }
   std::size_t length(std::size_t i) const { return names_[i].size(); }
   // Whether the bytes at `key` are name `i` and a quote; `readable` bytes can be read there.
   bool at(std::size_t i, const char* key, std::size_t readable) const {

@@ -3,7 +3,6 @@
 // string needs attention for the same way on every processor.
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -14,17 +13,6 @@ namespace vantrel::line_scan {
 namespace {
 
 // Names of every width the table compares in its own way: up to eight bytes, sixteen, 24, 32.
-constexpr std::array<std::string_view, 11> texts{"a",
-                                                 "type",
-                                                 "thinking",
-                                                 "tool_use_id",
-                                                 "is_error_of",
-                                                 "sender_thread_id",
-                                                 "aggregated_output",
-                                                 "cache_read_input_tokens",
-                                                 "cache_creation_tokens_all",
-                                                 "cache_creation_input_tokens",
-                                                 "a_name_of_the_longest_length_32b"};
 constexpr Names names{"a",
                       "type",
                       "thinking",
@@ -36,19 +24,20 @@ constexpr Names names{"a",
                       "cache_creation_tokens_all",
                       "cache_creation_input_tokens",
                       "a_name_of_the_longest_length_32b"};
+constexpr std::size_t count = 11;
 
 // `key` looked up as a line's key is, followed by its quote and more of the line: by itself, and
 // as the name expected at that place.
 void expect_found_as(const std::string& key, int index) {
   const std::string line = key + R"(":"a value long enough"})";
   EXPECT_EQ(names.find(line.data(), key.size(), line.size()), index) << key;
-  for (std::size_t i = 0; i < texts.size(); ++i)
+  for (std::size_t i = 0; i < count; ++i)
     EXPECT_EQ(names.at(i, line.data(), line.size()), static_cast<int>(i) == index) << key;
 }
 
 TEST(Names, FindsANameOnlyWhenEveryByteMatches) {
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    const std::string name(texts[i]);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string name(names.name(i));
     expect_found_as(name, static_cast<int>(i));
     for (std::size_t at = 0; at < name.size(); ++at) {
       std::string other = name;
