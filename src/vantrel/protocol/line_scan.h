@@ -507,12 +507,13 @@ class Scan {
 #if defined(VANTREL_LINE_SCAN_AVX2)
   [[gnu::target("avx2")]] void wide_map(std::size_t start) { map_with<wide_stops_of>(start); }
 #endif
-  template <std::uint64_t (*stops_of)(const char*, unsigned&)>
+  // Maps the text from `start` on, each word's 64 bytes by `stops_of_64`.
+  template <std::uint64_t (*stops_of_64)(const char*, unsigned&)>
   [[gnu::always_inline]] void map_with(std::size_t start) {
     const std::size_t size = std::min(chunk, text_.size() - start);
     const std::size_t whole = size / window;
     for (std::size_t word = 0; word < whole; ++word)
-      map_[word] = stops_of(text_.data() + start + word * window, high_);
+      map_[word] = stops_of_64(text_.data() + start + word * window, high_);
     mapped_start_ = start;
     mapped_ = whole * window;
     if (size % window != 0) {
