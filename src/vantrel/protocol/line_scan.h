@@ -461,12 +461,16 @@ class Scan {
   static constexpr std::size_t window = 64;          // the bytes of a word of the map
   static constexpr std::size_t chunk = 64 * window;  // the bytes the map holds at most
 
-  // The first byte needing attention at `from` or after, or the text's end.
+  // The first byte needing attention at `from` or after, or the text's end: most strings end in
+  // the word of the map that holds their start, or the next one.
   [[gnu::always_inline]] std::size_t stop_from(std::size_t from) {
     // Unsigned: a position before the mapped bytes (after a rewind) is far past them too.
     if (const std::size_t offset = from - mapped_start_; offset < mapped_) [[likely]] {
-      if (const std::uint64_t ahead = map_[offset / window] >> (offset % window))
+      const std::size_t word = offset / window;
+      if (const std::uint64_t ahead = map_[word] >> (offset % window))
         return from + std::countr_zero(ahead);
+      if (word + 1 < mapped_ / window && map_[word + 1] != 0)
+        return mapped_start_ + (word + 1) * window + std::countr_zero(map_[word + 1]);
     }
     return stop_beyond(from);
   }
