@@ -408,8 +408,8 @@ TEST(ScanToolInput, TakesOnlyWhatItReadsAsTheReaderDoes) {
   }
 }
 
-// A string that ends where the text ends, at each place of its blocks: taken when closed,
-// left to the reader when its quote or an escape's end is missing.
+// A string that ends where the text ends, at each place of its blocks: taken when closed, left
+// to the reader when its quote or an escape's end is missing.
 TEST(ScanToolResult, StringsEndingWithTheText) {
   for (std::size_t k = 0; k < 40; ++k) {
     std::string run(k + 1, 'a');
