@@ -483,6 +483,7 @@ class Scan {
     }
     return stop_after_mapping(from);
   }
+  // stop_from for a position the map does not hold: the text from its chunk on, mapped in turn.
   [[gnu::noinline]] std::size_t stop_after_mapping(std::size_t from) {
     for (;;) {
       if (from >= text_.size()) return text_.size();
