@@ -264,9 +264,8 @@ TEST(ScanClaudeLine, ChecksUtf8UnlessTheLineIsKnownToBeSo) {
   }
 }
 
-// Strings and keys are scanned sixteen bytes at a time: a quote, an escape, a control byte or a
-// byte above 0x7f at each place of the first blocks, in a key, a skipped value and a read text,
-// is read as the reader reads it.
+// A quote, an escape, a control byte or a byte above 0x7f at each place of a string's first 40
+// bytes, in a key, a skipped value and a read text, is read as the reader reads it.
 TEST(ScanClaudeLine, StringsAtEveryPlaceOfABlock) {
   std::vector<std::string> texts;
   for (std::size_t k = 0; k < 40; ++k) {
@@ -291,6 +290,47 @@ TEST(ScanClaudeLine, StringsAtEveryPlaceOfABlock) {
     lines.push_back({texts[i], place < 8 || place == 10});
   }
   expect_readings_agree(Agent::Claude, lines);
+}
+
+// Where a string needs attention is mapped a bit a byte, 64 bytes a word and 4 KiB at a time:
+// strings that end, escape or fault at each place around the words' and the map's bounds, and
+// lines that end at each place of a word, are read as the reader reads them.
+TEST(ScanClaudeLine, StringsAcrossTheMapsBounds) {
+  std::vector<std::string> texts;
+  std::vector<bool> taken;
+  const auto add = [&](std::string text, bool is_taken) {
+    texts.push_back(std::move(text));
+    taken.push_back(is_taken);
+  };
+  for (const std::size_t from : {std::size_t{0}, std::size_t{4000}}) {
+    for (std::size_t k = from; k < from + 150; ++k) {
+      const std::string run(k, 'a');
+      add(R"({"type":"x","s":")" + run + R"("})", true);
+      add(R"({"type":"x","s":")" + run + R"(\n","t":")" + run + R"(\u00e9"})", true);
+      add(R"({"type":"x",")" + run + R"(":1,"s":")" + run + R"(\"b"})", true);
+      add(R"({"type":"x","s":")" + run + "\x01\"}", false);
+      add(R"({"type":"x","s":")" + run + "\xc3\xa9\"}", true);
+      add(R"({"type":"x","s":")" + run + "\xff\"}", false);
+      add(R"({"type":"x","s":")" + run, false);
+      add(R"({"type":"x","s":")" + run + "\\", false);
+    }
+  }
+  // A record read again as a raw value, from before the mapped bytes, once it does not read so.
+  const std::string long_run(5000, 'a');
+  add(R"({"type":"user","tool_use_result":{"stdout":")" + long_run + R"(","exit_code":"1"}})",
+      true);
+  add(R"({"type":"user","tool_use_result":{"stdout":")" + long_run + R"(","exit_code":1}})", true);
+  std::vector<Line> lines;
+  for (std::size_t i = 0; i < texts.size(); ++i) lines.push_back({texts[i], taken[i]});
+  expect_readings_agree(Agent::Claude, lines);
+  for (std::size_t k = 0; k < 150; ++k) {
+    const std::string text = "\"" + std::string(k, 'a') + "\\t" + std::string(k, 'b') + "\"";
+    WireText fast;
+    ASSERT_TRUE(claude::scan_json_string(text, fast)) << text;
+    std::string scratch;
+    EXPECT_EQ(decode_json_string(text),
+              std::string(json::string_contents(fast.source, fast.escaped, scratch)));
+  }
 }
 
 // A key is one of a record's names only when it is that name byte for byte: keys that share a

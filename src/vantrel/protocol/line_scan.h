@@ -3,6 +3,7 @@
 // false for what it does not take, and the caller then leaves the line to the reader.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -13,6 +14,10 @@
 #include <vector>
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define VANTREL_LINE_SCAN_AVX2 1
 #endif
 
 #include "vantrel/json/json.h"
@@ -38,8 +43,67 @@ inline bool is_hex(char c) {
   return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-// The names of a record's keys, looked up by a key's length and its first and last eight bytes,
-// each compared as one word: a key is mostly told apart from every name by its length already.
+// The bytes of 64 that need attention inside a string (a quote, a backslash, a control
+// character), one bit each, byte k at bit k; `high` gets a bit set when a byte above 0x7f is among
+// them. Two ways: 32 bytes at a time where the processor has AVX2, else 16 (or one).
+#if defined(VANTREL_LINE_SCAN_AVX2)
+[[gnu::target("avx2")]] inline std::uint64_t stops_among(__m256i v) {
+  const __m256i quote = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('"'));
+  const __m256i backslash = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'));
+  // Unsigned v <= 0x1f exactly where min(v, 0x1f) == v.
+  const __m256i control = _mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(0x1f)), v);
+  const __m256i stops = _mm256_or_si256(_mm256_or_si256(quote, backslash), control);
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(stops));
+}
+[[gnu::target("avx2")]] inline std::uint64_t wide_stops_of(const char* p, unsigned& high) {
+  const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i upper = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+  high |= static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(low, upper)));
+  return stops_among(low) | stops_among(upper) << 32;
+}
+// Whether the processor (and the system, for the wide registers' state) has AVX2.
+inline bool avx2_at_hand() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+inline const bool wide_stops = avx2_at_hand();
+#endif
+inline std::uint64_t narrow_stops_of(const char* p, unsigned& high) {
+#if defined(__SSE2__)
+  std::uint64_t stops = 0;
+  __m128i any = _mm_setzero_si128();
+  for (int block = 0; block < 4; ++block) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * block));
+    any = _mm_or_si128(any, v);
+    const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+    const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v);
+    const __m128i here = _mm_or_si128(_mm_or_si128(quote, backslash), control);
+    stops |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(here))} << (16 * block);
+  }
+  high |= static_cast<unsigned>(_mm_movemask_epi8(any));
+  return stops;
+#else
+  std::uint64_t stops = 0;
+  for (std::size_t i = 0; i < 64; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    stops |= std::uint64_t{c == '"' || c == '\\' || c < 0x20} << i;
+    high |= c & 0x80;
+  }
+  return stops;
+#endif
+}
+inline std::uint64_t stops_of(const char* p, unsigned& high) {
+#if defined(VANTREL_LINE_SCAN_AVX2)
+  if (wide_stops) [[likely]]
+    return wide_stops_of(p, high);
+#endif
+  return narrow_stops_of(p, high);
+}
+
+// The names of a record's keys, looked up by a key's length and its first and last eight bytes
+// (and the ones between, for a longer key), each compared as one word: a key is mostly told apart
+// from every name by its length already.
 template <std::size_t N>
 class Names {
  public:
@@ -60,11 +124,14 @@ class Names {
     for (std::size_t i = 0; i < N; ++i) {
       heads_[i] = word_of(names_[i].substr(0, 8));
       tails_[i] = names_[i].size() > 8 ? word_of(names_[i].substr(names_[i].size() - 8)) : 0;
+      if (names_[i].size() > 16) middles_[i][0] = word_of(names_[i].substr(8, 8));
+      if (names_[i].size() > 24) middles_[i][1] = word_of(names_[i].substr(16, 8));
       for (std::size_t j = 0; j < i; ++j)
         if (names_[i] == names_[j]) reject();
     }
   }
 
+  std::string_view name(std::size_t i) const { return names_[i]; }
   std::size_t length(std::size_t i) const { return names_[i].size(); }
   // Whether the bytes at `key` are name `i` and a quote; `readable` bytes can be read there.
   bool at(std::size_t i, const char* key, std::size_t readable) const {
@@ -72,7 +139,8 @@ class Names {
     if (readable < 8 || readable <= size || key[size] != '"') return false;
     return (load(key) & head_mask(size)) == heads_[i] &&
            (size <= 8 || load(key + size - 8) == tails_[i]) &&
-           (size <= 16 || std::memcmp(key + 8, names_[i].data() + 8, size - 16) == 0);
+           (size <= 16 ||
+            (load(key + 8) == middles_[i][0] && (size <= 24 || load(key + 16) == middles_[i][1])));
   }
   // The index of the key of `size` bytes at `key` among the names, or -1. `readable` bytes
   // can be read from `key` on (at least `size`).
@@ -83,12 +151,14 @@ class Names {
     const std::uint64_t head = size >= 8 || readable >= 8 ? load(key) & head_mask(size)
                                                           : word_of(std::string_view(key, size));
     const std::uint64_t tail = size > 8 ? load(key + size - 8) : 0;
+    // Over sixteen bytes: the bytes between the two words too, as one or two words more.
+    const std::uint64_t middle = size > 16 ? load(key + 8) : 0;
+    const std::uint64_t next_middle = size > 24 ? load(key + 16) : 0;
     for (std::size_t k = begin; k < end; ++k) {
       const std::size_t i = order_[k];
-      if (heads_[i] != head || tails_[i] != tail) continue;
-      // Sixteen bytes and more: the bytes between the two words too.
-      if (size > 16 && std::memcmp(key + 8, names_[i].data() + 8, size - 16) != 0) continue;
-      return static_cast<int>(i);
+      if (heads_[i] == head && tails_[i] == tail && middles_[i][0] == middle &&
+          middles_[i][1] == next_middle)
+        return static_cast<int>(i);
     }
     return -1;
   }
@@ -120,7 +190,8 @@ class Names {
   std::array<std::string_view, N> names_;
   std::array<std::uint64_t, N> heads_{};
   std::array<std::uint64_t, N> tails_{};
-  std::array<std::uint8_t, N> order_{};  // the indices by length
+  std::array<std::array<std::uint64_t, 2>, N> middles_{};  // bytes 8-15 and 16-23 of longer names
+  std::array<std::uint8_t, N> order_{};                    // the indices by length
   std::array<std::uint8_t, longest + 2> first_of_length_{};
 };
 template <std::size_t... L>
@@ -135,7 +206,10 @@ class Scan {
   std::size_t pos() const { return pos_; }
   // Back to `pos`, an earlier position, to read its value another way.
   void rewind(std::size_t pos) { pos_ = pos; }
-  std::string_view since(std::size_t start) const { return text_.substr(start, pos_ - start); }
+  // The text from `start` (an earlier position) to the cursor.
+  std::string_view since(std::size_t start) const {
+    return std::string_view(text_.data() + start, pos_ - start);
+  }
 
   void skip_space() {
     // Compact JSON has none: the first byte usually ends the run.
@@ -174,14 +248,14 @@ class Scan {
     const std::size_t start = pos_;
     escaped = false;
     for (;;) {
-      pos_ += plain_run(text_.data() + pos_, text_.size() - pos_);
+      pos_ = stop_from(pos_);
       if (pos_ >= text_.size()) return false;
       const char c = text_[pos_];
       if (c == '"') break;
       if (c != '\\' || !escape()) return false;
       escaped = true;
     }
-    source = text_.substr(start, pos_ - start);
+    source = since(start);
     ++pos_;
     return true;
   }
@@ -200,7 +274,7 @@ class Scan {
       pos_ += names.length(*expected) + 1;
       return take(':');
     }
-    const std::size_t size = plain_run(key, readable);
+    const std::size_t size = stop_from(pos_) - pos_;
     if (size == readable || key[size] != '"') return false;
     field = names.find(key, size, readable);
     pos_ += size + 1;
@@ -306,11 +380,13 @@ class Scan {
       }
     }
   }
-  // skip_value, with the strings and nulls that most skipped members hold passed over in place.
+  // skip_value, with the strings, nulls and falses that most skipped members hold passed over in
+  // place.
   [[gnu::always_inline]] bool skip_member_value() {
     const char c = peek();
     if (c == '"') return skip_scalar_string();
     if (c == 'n') return literal("null");
+    if (c == 'f') return literal("false");
     return skip_value();
   }
   // A value's extent, checked as skip_value checks it.
@@ -378,51 +454,87 @@ class Scan {
     return true;
   }
 
-  // The run of bytes that need no attention inside a string; notes whether the blocks it read
-  // held a byte above 0x7f. Most strings end in their first sixteen bytes, read here inline.
-  std::size_t plain_run(const char* p, std::size_t n) {
-#if defined(__SSE2__)
-    if (n >= 16) [[likely]] {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      high_ |= static_cast<unsigned>(_mm_movemask_epi8(v));
-      if (const auto stops = static_cast<unsigned>(_mm_movemask_epi8(stops_in(v))))
-        return static_cast<std::size_t>(__builtin_ctz(stops));
-      return 16 + long_plain_run(p + 16, n - 16);
+  // Where a string's bytes need attention is mapped for up to 4 KiB of the text at once, a bit a
+  // byte, in one pass: a string's end, or its next escape, is then a shift and a bit scan away
+  // wherever it lies, however long the string. Mapping the bytes also notes whether one above
+  // 0x7f is among them.
+  static constexpr std::size_t window = 64;          // the bytes of a word of the map
+  static constexpr std::size_t chunk = 64 * window;  // the bytes the map holds at most
+
+  // The first byte needing attention at `from` or after, or the text's end: most strings end in
+  // the word of the map that holds their start, or the next one.
+  [[gnu::always_inline]] std::size_t stop_from(std::size_t from) {
+    // Unsigned: a position before the mapped bytes (after a rewind) is far past them too.
+    if (const std::size_t offset = from - mapped_start_; offset < mapped_) [[likely]] {
+      const std::size_t word = offset / window;
+      if (const std::uint64_t ahead = map_[word] >> (offset % window))
+        return from + std::countr_zero(ahead);
+      if (word + 1 < mapped_ / window && map_[word + 1] != 0)
+        return mapped_start_ + (word + 1) * window + std::countr_zero(map_[word + 1]);
     }
+    return stop_beyond(from);
+  }
+  // stop_from for a position whose word of the map has no stop after it, out of line: the next
+  // words of the map, then the text after it mapped in turn.
+  [[gnu::noinline]] std::size_t stop_beyond(std::size_t from) {
+    if (const std::size_t offset = from - mapped_start_; offset < mapped_) {
+      from = stop_in_words_from(offset / window + 1);
+      if (from != mapped_start_ + mapped_) return from;
+    }
+    return stop_after_mapping(from);
+  }
+  // stop_from for a position the map does not hold: the text from its chunk on, mapped in turn.
+  [[gnu::noinline]] std::size_t stop_after_mapping(std::size_t from) {
+    for (;;) {
+      if (from >= text_.size()) return text_.size();
+      map(from - from % chunk);
+      const std::size_t offset = from - mapped_start_;
+      if (const std::uint64_t ahead = map_[offset / window] >> (offset % window))
+        return from + std::countr_zero(ahead);
+      from = stop_in_words_from(offset / window + 1);
+      if (from != mapped_start_ + mapped_) return from;
+    }
+  }
+  // The first stop in the map's words from `word` on, or the end of the mapped bytes.
+  [[gnu::always_inline]] std::size_t stop_in_words_from(std::size_t word) const {
+    for (; word < mapped_ / window; ++word)
+      if (map_[word] != 0) return mapped_start_ + word * window + std::countr_zero(map_[word]);
+    return mapped_start_ + mapped_;
+  }
+  // Maps the text from `start` (a multiple of the chunk) on, the widest way the processor has.
+  void map(std::size_t start) {
+#if defined(VANTREL_LINE_SCAN_AVX2)
+    if (wide_stops) [[likely]]
+      return wide_map(start);
 #endif
-    return plain_tail(p, n);
+    map_with<narrow_stops_of>(start);
   }
-#if defined(__SSE2__)
-  // The bytes that end a run: a quote, a backslash, a control character.
-  static __m128i stops_in(__m128i v) {
-    const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
-    const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
-    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v);
-    return _mm_or_si128(_mm_or_si128(quote, backslash), control);
-  }
-  // The rest of a long run, out of line: inlined, its loop would weigh on every short string.
-  [[gnu::noinline]] std::size_t long_plain_run(const char* p, std::size_t n) {
-    std::size_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-      high_ |= static_cast<unsigned>(_mm_movemask_epi8(v));
-      if (const auto stops = static_cast<unsigned>(_mm_movemask_epi8(stops_in(v))))
-        return i + static_cast<std::size_t>(__builtin_ctz(stops));
-    }
-    return i + plain_tail(p + i, n - i);
-  }
+#if defined(VANTREL_LINE_SCAN_AVX2)
+  [[gnu::target("avx2")]] void wide_map(std::size_t start) { map_with<wide_stops_of>(start); }
 #endif
-  // A run byte by byte, for the last bytes of the line.
-  std::size_t plain_tail(const char* p, std::size_t n) {
-    std::size_t i = 0;
-    unsigned high = 0;
-    for (; i < n; ++i) {
-      const auto c = static_cast<unsigned char>(p[i]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      high |= c & 0x80;
+  // Maps the text from `start` on, each word's 64 bytes by `stops_of_64`.
+  template <std::uint64_t (*stops_of_64)(const char*, unsigned&)>
+  [[gnu::always_inline]] void map_with(std::size_t start) {
+    const std::size_t size = std::min(chunk, text_.size() - start);
+    const std::size_t whole = size / window;
+    for (std::size_t word = 0; word < whole; ++word)
+      map_[word] = stops_of_64(text_.data() + start + word * window, high_);
+    mapped_start_ = start;
+    mapped_ = whole * window;
+    if (size % window != 0) {
+      map_[whole] = last_window(size % window);
+      mapped_ += window;
     }
-    high_ |= high;
-    return i;
+  }
+  // The stops of the text's last `left` bytes (fewer than a window), the bytes past its end
+  // counted as stops: read from the window that ends with the text, or from a copy of a short one.
+  [[gnu::noinline]] std::uint64_t last_window(std::size_t left) {
+    const std::uint64_t past_end = ~std::uint64_t{0} << left;
+    if (text_.size() >= window)
+      return stops_of(text_.data() + text_.size() - window, high_) >> (window - left) | past_end;
+    char copy[window]{};
+    std::memcpy(copy, text_.data() + text_.size() - left, left);
+    return stops_of(copy, high_) | past_end;
   }
   // One escape at its backslash, as the reader accepts one: a simple escape or "\u" and four
   // hex digits.
@@ -444,6 +556,11 @@ class Scan {
   std::string_view text_;
   std::size_t pos_ = 0;
   unsigned high_ = 0;
+  // The map: bit k of word w for byte mapped_start_ + 64 w + k, for mapped_ bytes from there
+  // (the bytes past the text's end taken for stops); none at first.
+  std::size_t mapped_start_ = 0;
+  std::size_t mapped_ = 0;
+  std::uint64_t map_[chunk / window];
 };
 
 // The members of an object, each key's index among `names` handed to `member` (which reads its

@@ -1,0 +1,81 @@
+// Tests of the line scans' pieces: the key table finds a key as a name only when it is that name
+// byte for byte, whatever its length and wherever it differs; 64 bytes are mapped to the bytes a
+// string needs attention for the same way on every processor.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "vantrel/protocol/line_scan.h"
+
+namespace vantrel::line_scan {
+namespace {
+
+// Names of every width the table compares in its own way: up to eight bytes, sixteen, 24, 32.
+constexpr Names names{"a",
+                      "type",
+                      "thinking",
+                      "tool_use_id",
+                      "is_error_of",
+                      "sender_thread_id",
+                      "aggregated_output",
+                      "cache_read_input_tokens",
+                      "cache_creation_tokens_all",
+                      "cache_creation_input_tokens",
+                      "a_name_of_the_longest_length_32b"};
+constexpr std::size_t count = 11;
+
+// `key` looked up as a line's key is, followed by its quote and more of the line: by itself, and
+// as the name expected at that place.
+void expect_found_as(const std::string& key, int index) {
+  const std::string line = key + R"(":"a value long enough"})";
+  EXPECT_EQ(names.find(line.data(), key.size(), line.size()), index) << key;
+  for (std::size_t i = 0; i < count; ++i)
+    EXPECT_EQ(names.at(i, line.data(), line.size()), static_cast<int>(i) == index) << key;
+}
+
+TEST(Names, FindsANameOnlyWhenEveryByteMatches) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string name(names.name(i));
+    expect_found_as(name, static_cast<int>(i));
+    for (std::size_t at = 0; at < name.size(); ++at) {
+      std::string other = name;
+      other[at] = other[at] == 'x' ? 'y' : 'x';
+      expect_found_as(other, -1);
+    }
+    expect_found_as(name + "s", -1);
+    expect_found_as(name.substr(0, name.size() - 1), -1);
+  }
+}
+
+// Every byte value at every place of the 64, among plain bytes and among others of its kind: the
+// stops (a quote, a backslash, a control byte) and whether a byte above 0x7f is there, read 16
+// bytes at a time and, where the processor has it, 32.
+TEST(StopsOf, MarksTheBytesAStringNeedsAttentionFor) {
+  for (int value = 0; value < 256; ++value) {
+    const char byte = static_cast<char>(value);
+    const bool stop = byte == '"' || byte == '\\' || value < 0x20;
+    for (std::size_t place = 0; place < 64; ++place) {
+      for (const char around : {'a', byte}) {
+        std::string bytes(64, around);
+        bytes[place] = byte;
+        std::uint64_t expected = 0;
+        for (std::size_t k = 0; k < 64; ++k)
+          if (bytes[k] == byte ? stop : false) expected |= std::uint64_t{1} << k;
+        unsigned narrow_high = 0;
+        EXPECT_EQ(narrow_stops_of(bytes.data(), narrow_high), expected) << value << " " << place;
+        EXPECT_EQ(narrow_high != 0, value > 0x7f) << value;
+#if defined(VANTREL_LINE_SCAN_AVX2)
+        if (!wide_stops) continue;
+        unsigned wide_high = 0;
+        EXPECT_EQ(wide_stops_of(bytes.data(), wide_high), expected) << value << " " << place;
+        EXPECT_EQ(wide_high != 0, value > 0x7f) << value;
+#endif
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vantrel::line_scan
