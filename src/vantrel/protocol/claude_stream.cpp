@@ -2,12 +2,15 @@
 #include "vantrel/protocol/claude_stream.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "vantrel/json/utf8.h"
 #include "vantrel/protocol/wire_text.h"
+#include "vantrel/support/check.h"
 
 namespace vantrel {
 namespace claude {
@@ -379,41 +382,84 @@ std::optional<std::string> subagent_thread_id(std::optional<std::string_view> to
 
 namespace {
 
-// Counts a block of `key`: its number, from 0 per key over the whole run.
-std::uint64_t next_block_number(StreamState& state, std::string_view key) {
-  auto counter = state.block_counters.find(key);
-  if (counter == state.block_counters.end()) counter = state.block_counters.emplace(key, 0).first;
-  return counter->second++;
-}
+// A block's id, "K_n": its key (or "block" for the empty key) and its number's digits.
+struct BlockId {
+  std::string_view name;
+  std::array<char, 20> digits;  // room for any 64-bit number
+  std::size_t digit_count;
 
-// Writes the next block's id of `key` into `out`, which has room for it (key_size + 22 bytes);
-// gives its size.
-std::size_t write_block_item_id(StreamState& state, std::string_view key, char* out) {
-  const std::string_view name = key.empty() ? std::string_view("block") : key;
-  std::memcpy(out, name.data(), name.size());
-  out[name.size()] = '_';
-  char* const number = out + name.size() + 1;
-  return static_cast<std::size_t>(
-      std::to_chars(number, number + 21, next_block_number(state, key)).ptr - out);
-}
+  std::size_t size() const { return name.size() + 1 + digit_count; }
+  // Writes the id into `out`, which has room for size() bytes.
+  void write(char* out) const {
+    std::memcpy(out, name.data(), name.size());
+    out[name.size()] = '_';
+    std::memcpy(out + name.size() + 1, digits.data(), digit_count);
+  }
+};
 
-constexpr std::size_t block_id_room(std::string_view key) {
-  return std::max<std::size_t>(key.size(), 5) + 22;
+// The id of `key`'s next block, counted.
+BlockId next_block_id(StreamState& state, std::string_view key) {
+  BlockId id;
+  id.name = key.empty() ? std::string_view("block") : key;
+  const char* end = std::to_chars(id.digits.data(), id.digits.data() + id.digits.size(),
+                                  state.block_counters.next(key))
+                        .ptr;
+  id.digit_count = static_cast<std::size_t>(end - id.digits.data());
+  return id;
 }
 
 }  // namespace
 
+BlockCounters::BlockCounters(const BlockCounters& other) {
+  counts_.reserve(other.counts_.size());
+  for (const auto& [key, count] : other.counts_) counts_.emplace(Key{kept(key), key.size}, count);
+}
+
+BlockCounters::BlockCounters(BlockCounters&& other) noexcept
+    : counts_(std::move(other.counts_)),
+      ids_(std::move(other.ids_)),
+      last_(std::exchange(other.last_, nullptr)) {
+  // A moved map keeps its entries where they were, so the last one is still this one's.
+  other.counts_.clear();
+}
+
+BlockCounters& BlockCounters::operator=(BlockCounters other) noexcept {
+  counts_.swap(other.counts_);
+  ids_.swap(other.ids_);
+  std::swap(last_, other.last_);
+  return *this;
+}
+
+BlockCounters::Key BlockCounters::key_of(std::string_view id) {
+  check(id.size() <= std::numeric_limits<std::uint32_t>::max(), "block key over 4 GiB");
+  return Key{id.data(), static_cast<std::uint32_t>(id.size())};
+}
+
+const char* BlockCounters::kept(std::string_view id) {
+  if (!ids_) ids_ = std::make_unique<Arena>();
+  return ids_->copy(id).data();
+}
+
+std::uint64_t BlockCounters::next(std::string_view key) {
+  if (last_ && std::string_view(last_->first) == key) return last_->second++;
+  const auto [entry, added] = counts_.try_emplace(key_of(key), 0);
+  if (added) entry->first.data = kept(key);
+  last_ = &*entry;
+  return last_->second++;
+}
+
 std::string block_item_id(StreamState& state, std::string_view key) {
-  std::string id(block_id_room(key), '\0');
-  id.resize(write_block_item_id(state, key, id.data()));
-  return id;
+  const BlockId id = next_block_id(state, key);
+  std::string text(id.size(), '\0');
+  id.write(text.data());
+  return text;
 }
 
 std::string_view block_item_id(StreamState& state, std::string_view key, Arena& arena) {
-  // Message ids are short: written on the stack, then copied at their size.
-  char id[96];
-  if (block_id_room(key) > sizeof id) return arena.copy(block_item_id(state, key));
-  return arena.copy({id, write_block_item_id(state, key, id)});
+  const BlockId id = next_block_id(state, key);
+  auto* at = static_cast<char*>(arena.allocate(id.size(), 1));
+  id.write(at);
+  return {at, id.size()};
 }
 
 namespace {
