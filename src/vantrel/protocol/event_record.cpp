@@ -126,8 +126,9 @@ const ItemRecord* ItemRecord::make(const ItemParts& parts, Arena& arena) {
   record->status_word_ = parts.status_word & 3u;
 
   char* at = block + sizeof(ItemRecord);
-  for (std::string_view text : parts.texts) {
-    if (text.empty()) continue;
+  // The present texts only, lowest bit first.
+  for (unsigned bits = present; bits != 0; bits &= bits - 1) {
+    const std::string_view text = parts.texts[static_cast<std::size_t>(std::countr_zero(bits))];
     const auto offset = address(text.data()) - address(base);
     if (form == Short)
       place<ShortText>(at, static_cast<std::uint16_t>(offset),
