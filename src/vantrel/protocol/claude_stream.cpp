@@ -561,18 +561,20 @@ ToolInputTexts texts_of_input(const LineTexts& texts, const Input& input) {
           texts.part(input.target_file), texts.part(input.path)};
 }
 
-// The input of a block the reader read: on the fast path when it takes it.
-ToolInputTexts tool_input_texts(const LineTexts& texts, const WireBlock& block) {
+// What `take` gives of the input of a block the reader read, read on the fast path when it
+// takes it.
+template <class Take>
+auto with_tool_input(const WireBlock& block, Take&& take) {
   claude::ScannedToolInput scanned;
-  if (block.input && claude::scan_tool_input(block.input->text, scanned))
-    return texts_of_input(texts, scanned);
-  return texts_of_input(texts, decode_tool_input(view_of(block.input)));
+  if (block.input && claude::scan_tool_input(block.input->text, scanned)) return take(scanned);
+  return take(decode_tool_input(view_of(block.input)));
 }
 
-// The input of a scanned block, read with the line where it could be.
-ToolInputTexts tool_input_texts(const LineTexts& texts, const claude::ScannedBlock& block) {
-  if (block.input_fields) return texts_of_input(texts, *block.input_fields);
-  return texts_of_input(texts, decode_tool_input(view_of(block.input)));
+// As above for a scanned block, its input read with the line where it could be.
+template <class Take>
+auto with_tool_input(const claude::ScannedBlock& block, Take&& take) {
+  if (block.input_fields) return take(*block.input_fields);
+  return take(decode_tool_input(view_of(block.input)));
 }
 
 // The started item of a tool block, also kept as pending until its result arrives. Only the
@@ -586,9 +588,13 @@ Item started_tool_item(const LineTexts& texts, const Block& block, std::string_v
   item.status = "in_progress";
   item.raw = texts.part(raw);
   switch (item.kind.kind) {
-    case ItemKind::CommandExecution: item.command = tool_input_texts(texts, block).command; break;
+    case ItemKind::CommandExecution:
+      item.command =
+          with_tool_input(block, [&](const auto& input) { return texts.part(input.command); });
+      break;
     case ItemKind::FileChange: {
-      ToolInputTexts input = tool_input_texts(texts, block);
+      ToolInputTexts input =
+          with_tool_input(block, [&](const auto& input) { return texts_of_input(texts, input); });
       Text* path = &input.path;
       for (Text* candidate : {&input.file_path, &input.notebook_path, &input.target_file})
         if (!candidate->empty()) {
