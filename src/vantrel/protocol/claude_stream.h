@@ -19,6 +19,7 @@
 #include "vantrel/protocol/event.h"
 #include "vantrel/protocol/event_record.h"
 #include "vantrel/protocol/wire_text.h"
+#include "vantrel/support/arena.h"
 
 namespace vantrel {
 namespace claude {
