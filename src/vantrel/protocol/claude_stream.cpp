@@ -2,12 +2,15 @@
 #include "vantrel/protocol/claude_stream.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "vantrel/json/utf8.h"
 #include "vantrel/protocol/wire_text.h"
+#include "vantrel/support/check.h"
 
 namespace vantrel {
 namespace claude {
@@ -379,41 +382,84 @@ std::optional<std::string> subagent_thread_id(std::optional<std::string_view> to
 
 namespace {
 
-// Counts a block of `key`: its number, from 0 per key over the whole run.
-std::uint64_t next_block_number(StreamState& state, std::string_view key) {
-  auto counter = state.block_counters.find(key);
-  if (counter == state.block_counters.end()) counter = state.block_counters.emplace(key, 0).first;
-  return counter->second++;
-}
+// A block's id, "K_n": its key (or "block" for the empty key) and its number's digits.
+struct BlockId {
+  std::string_view name;
+  std::array<char, 20> digits;  // room for any 64-bit number
+  std::size_t digit_count;
 
-// Writes the next block's id of `key` into `out`, which has room for it (key_size + 22 bytes);
-// gives its size.
-std::size_t write_block_item_id(StreamState& state, std::string_view key, char* out) {
-  const std::string_view name = key.empty() ? std::string_view("block") : key;
-  std::memcpy(out, name.data(), name.size());
-  out[name.size()] = '_';
-  char* const number = out + name.size() + 1;
-  return static_cast<std::size_t>(
-      std::to_chars(number, number + 21, next_block_number(state, key)).ptr - out);
-}
+  std::size_t size() const { return name.size() + 1 + digit_count; }
+  // Writes the id into `out`, which has room for size() bytes.
+  void write(char* out) const {
+    std::memcpy(out, name.data(), name.size());
+    out[name.size()] = '_';
+    std::memcpy(out + name.size() + 1, digits.data(), digit_count);
+  }
+};
 
-constexpr std::size_t block_id_room(std::string_view key) {
-  return std::max<std::size_t>(key.size(), 5) + 22;
+// The id of `key`'s next block, counted.
+BlockId next_block_id(StreamState& state, std::string_view key) {
+  BlockId id;
+  id.name = key.empty() ? std::string_view("block") : key;
+  const char* end = std::to_chars(id.digits.data(), id.digits.data() + id.digits.size(),
+                                  state.block_counters.next(key))
+                        .ptr;
+  id.digit_count = static_cast<std::size_t>(end - id.digits.data());
+  return id;
 }
 
 }  // namespace
 
+BlockCounters::BlockCounters(const BlockCounters& other) {
+  counts_.reserve(other.counts_.size());
+  for (const auto& [key, count] : other.counts_) counts_.emplace(Key{kept(key), key.size}, count);
+}
+
+BlockCounters::BlockCounters(BlockCounters&& other) noexcept
+    : counts_(std::move(other.counts_)),
+      ids_(std::move(other.ids_)),
+      last_(std::exchange(other.last_, nullptr)) {
+  // A moved map keeps its entries where they were, so the last one is still this one's.
+  other.counts_.clear();
+}
+
+BlockCounters& BlockCounters::operator=(BlockCounters other) noexcept {
+  counts_.swap(other.counts_);
+  ids_.swap(other.ids_);
+  std::swap(last_, other.last_);
+  return *this;
+}
+
+BlockCounters::Key BlockCounters::key_of(std::string_view id) {
+  check(id.size() <= std::numeric_limits<std::uint32_t>::max(), "block key over 4 GiB");
+  return Key{id.data(), static_cast<std::uint32_t>(id.size())};
+}
+
+const char* BlockCounters::kept(std::string_view id) {
+  if (!ids_) ids_ = std::make_unique<Arena>();
+  return ids_->copy(id).data();
+}
+
+std::uint64_t BlockCounters::next(std::string_view key) {
+  if (last_ && std::string_view(last_->first) == key) return last_->second++;
+  const auto [entry, added] = counts_.try_emplace(key_of(key), 0);
+  if (added) entry->first.data = kept(key);
+  last_ = &*entry;
+  return last_->second++;
+}
+
 std::string block_item_id(StreamState& state, std::string_view key) {
-  std::string id(block_id_room(key), '\0');
-  id.resize(write_block_item_id(state, key, id.data()));
-  return id;
+  const BlockId id = next_block_id(state, key);
+  std::string text(id.size(), '\0');
+  id.write(text.data());
+  return text;
 }
 
 std::string_view block_item_id(StreamState& state, std::string_view key, Arena& arena) {
-  // Message ids are short: written on the stack, then copied at their size.
-  char id[96];
-  if (block_id_room(key) > sizeof id) return arena.copy(block_item_id(state, key));
-  return arena.copy({id, write_block_item_id(state, key, id)});
+  const BlockId id = next_block_id(state, key);
+  auto* at = static_cast<char*>(arena.allocate(id.size(), 1));
+  id.write(at);
+  return {at, id.size()};
 }
 
 namespace {
@@ -515,18 +561,20 @@ ToolInputTexts texts_of_input(const LineTexts& texts, const Input& input) {
           texts.part(input.target_file), texts.part(input.path)};
 }
 
-// The input of a block the reader read: on the fast path when it takes it.
-ToolInputTexts tool_input_texts(const LineTexts& texts, const WireBlock& block) {
+// What `take` gives of the input of a block the reader read, read on the fast path when it
+// takes it.
+template <class Take>
+auto with_tool_input(const WireBlock& block, Take&& take) {
   claude::ScannedToolInput scanned;
-  if (block.input && claude::scan_tool_input(block.input->text, scanned))
-    return texts_of_input(texts, scanned);
-  return texts_of_input(texts, decode_tool_input(view_of(block.input)));
+  if (block.input && claude::scan_tool_input(block.input->text, scanned)) return take(scanned);
+  return take(decode_tool_input(view_of(block.input)));
 }
 
-// The input of a scanned block, read with the line where it could be.
-ToolInputTexts tool_input_texts(const LineTexts& texts, const claude::ScannedBlock& block) {
-  if (block.input_fields) return texts_of_input(texts, *block.input_fields);
-  return texts_of_input(texts, decode_tool_input(view_of(block.input)));
+// As above for a scanned block, its input read with the line where it could be.
+template <class Take>
+auto with_tool_input(const claude::ScannedBlock& block, Take&& take) {
+  if (block.input_fields) return take(*block.input_fields);
+  return take(decode_tool_input(view_of(block.input)));
 }
 
 // The started item of a tool block, also kept as pending until its result arrives. Only the
@@ -540,9 +588,13 @@ Item started_tool_item(const LineTexts& texts, const Block& block, std::string_v
   item.status = "in_progress";
   item.raw = texts.part(raw);
   switch (item.kind.kind) {
-    case ItemKind::CommandExecution: item.command = tool_input_texts(texts, block).command; break;
+    case ItemKind::CommandExecution:
+      item.command =
+          with_tool_input(block, [&](const auto& input) { return texts.part(input.command); });
+      break;
     case ItemKind::FileChange: {
-      ToolInputTexts input = tool_input_texts(texts, block);
+      ToolInputTexts input =
+          with_tool_input(block, [&](const auto& input) { return texts_of_input(texts, input); });
       Text* path = &input.path;
       for (Text* candidate : {&input.file_path, &input.notebook_path, &input.target_file})
         if (!candidate->empty()) {

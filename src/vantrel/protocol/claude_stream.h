@@ -19,6 +19,7 @@
 #include "vantrel/protocol/event.h"
 #include "vantrel/protocol/event_record.h"
 #include "vantrel/protocol/wire_text.h"
+#include "vantrel/support/arena.h"
 
 namespace vantrel {
 namespace claude {
@@ -251,23 +252,31 @@ class IdKey {
 };
 
 // Hashes a key and a view of one alike, so that a map is searched with a view of a line's text,
-// with no key made for it. The ids are read eight bytes at a time and folded by multiplying, the
-// map mixing the result further.
+// with no key made for it. The ids are read eight bytes at a time, the last eight bytes of a long
+// one read whole even where they overlap the ones before, and folded by multiplying, the map
+// mixing the result further.
 struct StringHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view text) const {
     constexpr std::uint64_t odd = 0x9e3779b97f4a7c15ull;
     std::uint64_t hash = text.size() * odd;
-    std::size_t at = 0;
-    const auto fold = [&](std::size_t count) {
-      std::uint64_t word = 0;
-      std::memcpy(&word, text.data() + at, count);
+    const auto fold = [&](std::uint64_t word) {
       hash = (hash ^ word) * odd;
       hash ^= hash >> 29;
-      at += count;
     };
-    while (text.size() - at >= 8) fold(8);
-    if (at < text.size()) fold(text.size() - at);
+    const auto word_at = [&](std::size_t at) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + at, sizeof word);
+      return word;
+    };
+    if (text.size() < 8) {
+      std::uint64_t word = 0;
+      if (!text.empty()) std::memcpy(&word, text.data(), text.size());
+      fold(word);
+    } else {
+      for (std::size_t at = 0; text.size() - at > 8; at += 8) fold(word_at(at));
+      fold(word_at(text.size() - 8));
+    }
     return static_cast<std::size_t>(hash);
   }
 };
@@ -280,11 +289,53 @@ struct SameId {
 template <class T>
 using StringMap = boost::unordered_flat_map<IdKey, T, StringHash, SameId>;
 
+// The number of the next block of each message id, counted over the whole run (an id may come
+// back after others). A run meets a new id on most lines, so the map grows for as long as the run
+// lasts: its entries are small (a view of the id and the count, 24 bytes), the ids' bytes kept
+// once in an arena of the counters' own, where they never move. A message's blocks come on
+// consecutive lines, so the last id counted is compared first, without a lookup.
+class BlockCounters {
+ public:
+  BlockCounters() = default;
+  BlockCounters(const BlockCounters& other);
+  BlockCounters(BlockCounters&& other) noexcept;
+  BlockCounters& operator=(BlockCounters other) noexcept;
+  ~BlockCounters() = default;
+
+  // The number of `key`'s next block, from 0; counts it.
+  std::uint64_t next(std::string_view key);
+  std::size_t size() const { return counts_.size(); }
+  friend bool operator==(const BlockCounters& a, const BlockCounters& b) {
+    return a.counts_ == b.counts_;
+  }
+
+ private:
+  // An id kept in the arena. A new entry is looked up and added under the caller's bytes, in one
+  // probe, and then pointed at its own copy of them: equal bytes, so its place stays right.
+  struct Key {
+    mutable const char* data;
+    std::uint32_t size;
+    operator std::string_view() const { return {data, size}; }  // NOLINT: keys read as views
+    friend bool operator==(const Key& a, const Key& b) {
+      return std::string_view(a) == std::string_view(b);
+    }
+  };
+  using Counts = boost::unordered_flat_map<Key, std::uint64_t, StringHash, SameId>;
+  // `id` as a key, its bytes where they are.
+  static Key key_of(std::string_view id);
+  // A copy of `id`'s bytes in the arena.
+  const char* kept(std::string_view id);
+
+  Counts counts_;
+  std::unique_ptr<Arena> ids_;          // made at the first id
+  Counts::value_type* last_ = nullptr;  // the entry counted last
+};
+
 // The state a claude or grok run keeps from one line to the next.
 struct StreamState {
-  std::string last_agent_message;           // the latest assistant text block
-  StringMap<Item> pending_items;            // tool-use id -> started tool item
-  StringMap<std::uint64_t> block_counters;  // key -> next block number
+  std::string last_agent_message;  // the latest assistant text block
+  StringMap<Item> pending_items;   // tool-use id -> started tool item
+  BlockCounters block_counters;
   bool is_grok = false;
   // Room for a line's events, kept from line to line so that a line allocates none; empty
   // between lines.

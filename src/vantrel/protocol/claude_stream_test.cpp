@@ -821,6 +821,41 @@ TEST(BlockItemId, CountsPerKey) {
   EXPECT_EQ(state.block_counters.size(), 3u);
 }
 
+// Many keys, each coming back after all the others, in a buffer the caller reuses: the counters
+// keep their own copies of the keys, and count each exactly through the map's growth, a copy
+// and a move of the state.
+TEST(BlockItemId, CountsEveryKeyOverManyKeys) {
+  constexpr int keys = 3000;
+  auto key_of = [](int i) {
+    return i == 0 ? std::string()
+                  : "msg_" + std::string(static_cast<std::size_t>(i % 50), 'x') + std::to_string(i);
+  };
+  auto name_of = [&](int i) { return i == 0 ? std::string("block") : key_of(i); };
+  StreamState state;
+  RunStore store;
+  std::string buffer;
+  for (int round = 0; round < 2; ++round)
+    for (int i = 0; i < keys; ++i) {
+      buffer = key_of(i);
+      // A message's blocks on consecutive lines.
+      for (int block = 0; block < 2; ++block) {
+        const std::string expected = name_of(i) + "_" + std::to_string(2 * round + block);
+        ASSERT_EQ(block_item_id(state, buffer, store.arena()), expected);
+      }
+      buffer.assign(buffer.size(), '?');
+    }
+  EXPECT_EQ(state.block_counters.size(), std::size_t{keys});
+
+  StreamState copy = state;
+  EXPECT_TRUE(copy.block_counters == state.block_counters);
+  EXPECT_EQ(block_item_id(copy, key_of(keys - 1)), key_of(keys - 1) + "_4");
+  EXPECT_FALSE(copy.block_counters == state.block_counters);
+  StreamState moved = std::move(state);
+  EXPECT_EQ(block_item_id(moved, key_of(keys - 1)), key_of(keys - 1) + "_4");
+  EXPECT_EQ(block_item_id(moved, key_of(7)), key_of(7) + "_4");
+  EXPECT_EQ(block_item_id(copy, key_of(keys - 1)), key_of(keys - 1) + "_5");
+}
+
 TEST(DecodeClaudeLine, InitWithEmptySessionKeepsCurrentThread) {
   StreamState state;
   const std::string line = R"({"type":"system","subtype":"init","session_id":""})";

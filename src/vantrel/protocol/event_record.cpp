@@ -126,8 +126,9 @@ const ItemRecord* ItemRecord::make(const ItemParts& parts, Arena& arena) {
   record->status_word_ = parts.status_word & 3u;
 
   char* at = block + sizeof(ItemRecord);
-  for (std::string_view text : parts.texts) {
-    if (text.empty()) continue;
+  // The present texts only, lowest bit first.
+  for (unsigned bits = present; bits != 0; bits &= bits - 1) {
+    const std::string_view text = parts.texts[static_cast<std::size_t>(std::countr_zero(bits))];
     const auto offset = address(text.data()) - address(base);
     if (form == Short)
       place<ShortText>(at, static_cast<std::uint16_t>(offset),
@@ -160,16 +161,16 @@ ItemParts ItemRecord::kept_parts(const Item& item, Arena& arena,
   auto kept = [&](const Text& text) { return kept_view(text, arena); };
   ItemParts parts;
   parts.kind = item.kind.kind;
-  parts.texts = {arena.copy(item.kind.other),
-                 kept(item.id),
-                 {},
-                 kept(item.text),
-                 kept(item.message),
-                 kept(item.command),
-                 kept(item.aggregated_output),
-                 kept(item.raw),
-                 kept(item.tool),
-                 kept(item.sender_thread_id)};
+  // Set one by one, in place: most items carry few texts, and none of their own kind.
+  if (!item.kind.other.empty()) parts.set(ItemText::OtherKind, arena.copy(item.kind.other));
+  parts.set(ItemText::Id, kept(item.id));
+  parts.set(ItemText::Text, kept(item.text));
+  parts.set(ItemText::Message, kept(item.message));
+  parts.set(ItemText::Command, kept(item.command));
+  parts.set(ItemText::AggregatedOutput, kept(item.aggregated_output));
+  parts.set(ItemText::Raw, kept(item.raw));
+  parts.set(ItemText::Tool, kept(item.tool));
+  parts.set(ItemText::SenderThreadId, kept(item.sender_thread_id));
   // A status the decoder gave as a word of its own is one of the usual ones, mostly.
   if (item.status.is_literal())
     parts.set_status_word(item.status.view());
@@ -339,11 +340,17 @@ std::string_view EventRecord::type_text() const {
   return type == EventType::Other ? detail()->other_type : EventType::word(type);
 }
 
-const RecordFrame* EventKeeper::frame_for(std::string_view run_id, std::string_view thread_id,
-                                          WallTime received_at) {
+// Inlined where events are kept: most events share the frame of the one before.
+inline const RecordFrame* EventKeeper::frame_for(std::string_view run_id,
+                                                 std::string_view thread_id, WallTime received_at) {
   if (frame_ && frame_->received_at == received_at && same_text(frame_->run_id, run_id) &&
       same_text(frame_->thread_id, thread_id))
     return frame_;
+  return new_frame(run_id, thread_id, received_at);
+}
+
+const RecordFrame* EventKeeper::new_frame(std::string_view run_id, std::string_view thread_id,
+                                          WallTime received_at) {
   Arena& arena = store_.arena();
   frame_ = arena.create<RecordFrame>(
       RecordFrame{arena.copy(run_id), arena.copy(thread_id), received_at});

@@ -300,6 +300,8 @@ class EventKeeper {
  private:
   const RecordFrame* frame_for(std::string_view run_id, std::string_view thread_id,
                                WallTime received_at);
+  const RecordFrame* new_frame(std::string_view run_id, std::string_view thread_id,
+                               WallTime received_at);
   RunStore& store_;
   const RecordFrame* frame_ = nullptr;
   std::string_view thread_id_;
