@@ -125,9 +125,9 @@ asio::awaitable<void> admit_and_collect(std::vector<RunRequest> requests, Config
   runtime::TaskSet<std::vector<Answer>> members(co_await asio::this_coro::executor);
   {
     std::size_t count = std::min(max_concurrent, requests.size());
-    auto admissions = std::make_shared<Admissions>(std::move(requests), 0, std::move(config),
-                                                   std::move(to), std::move(cancel),
-                                                   std::move(gate), std::move(handler));
+    auto admissions =
+        std::make_shared<Admissions>(std::move(requests), 0, std::move(config), std::move(to),
+                                     std::move(cancel), std::move(gate), std::move(handler));
     // Only members hold the stream's sender from here on, so the stream ends with the last one.
     for (std::size_t member = 0; member < count; ++member)
       members.spawn(run_group_member(admissions));
