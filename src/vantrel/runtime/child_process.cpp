@@ -368,13 +368,15 @@ pid_t clone_child(ChildPlan& plan, std::span<std::byte> stack) {
   return __clone(run_child, stack.data() + stack.size(), CLONE_VM | SIGCHLD, &plan);
 }
 
-// Waits until the child `pid` has exec'd (its report pipe reads end of file) or reported the errno
-// of a failed step, which is returned. A read of the pipe fails only when a signal interrupts it.
+// Waits until a new child has exec'd (its report pipe reads end of file) or reported the errno
+// of a failed step, which is returned; 0 for the exec. Should the read itself fail, its errno:
+// the caller then waits for the child's end before it lets go of what the child may still read.
 int exec_error(const UniqueFd& report) {
   int error = 0;
   for (;;) {
     ssize_t n = ::read(report.get(), &error, sizeof error);
     if (n >= 0) return n == static_cast<ssize_t>(sizeof error) ? error : 0;
+    if (errno != EINTR) return errno;
   }
 }
 

@@ -22,10 +22,12 @@ struct ChildPlan {
 
 // The child's entry point (`plan` is a ChildPlan): sets the child up and execs, or reports the
 // failed step and exits with 127. It starts with every signal blocked and leaves none blocked.
-// Its signals as `subprocess` leaves them: SIGPIPE and SIGXFSZ at their defaults, every other
-// handled signal reset to its default before the mask is lifted (a handler must not run in
-// memory shared with the parent), an ignored one still ignored. It leads a new process group and
-// keeps no descriptor but 0, 1 and 2 across the exec.
+// Its signals as `subprocess` leaves them: SIGPIPE and SIGXFSZ at their defaults (a Python host
+// ignores both), every other handled signal reset to its default before the mask is lifted (a
+// handler must not run in memory shared with the parent), an ignored one still ignored (a host
+// under nohup keeps its agents). It leads a new process group, so that one kill reaches whatever
+// it starts, and keeps no descriptor but 0, 1 and 2 across the exec, not even one the host left
+// open without close-on-exec.
 int run_child(void* plan);
 
 }  // namespace vantrel::runtime
