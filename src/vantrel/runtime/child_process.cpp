@@ -1,7 +1,6 @@
 // Child processes: spawning with piped streams, waiting, killing and reaping.
 #include "vantrel/runtime/child_process.h"
 
-#include <pthread.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,6 +22,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "vantrel/runtime/blocked_signals.h"
 #include "vantrel/runtime/process_tree.h"
 #include "vantrel/runtime/select.h"
 #include "vantrel/runtime/spawn_child.h"
@@ -342,23 +342,6 @@ std::mutex& spawn_lock() {
 // The stack a new child runs on until its exec; it needs a few hundred bytes.
 constexpr std::size_t kChildStackBytes = 16 * 1024;
 
-// While alive, the calling thread blocks every signal, so a child cloned meanwhile starts with
-// all of them blocked and no handler of this process can run in it.
-class EverySignalBlocked {
- public:
-  EverySignalBlocked() {
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &saved_);
-  }
-  ~EverySignalBlocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
-  EverySignalBlocked(const EverySignalBlocked&) = delete;
-  EverySignalBlocked& operator=(const EverySignalBlocked&) = delete;
-
- private:
-  sigset_t saved_;
-};
-
 // Clones a child that shares this process's memory on `stack` (not suspending this thread, as
 // vfork would) and runs `plan`: its pid, or -1 with errno set. glibc's own entry is called, not
 // `clone`, which sanitizers take for a fork and whose bookkeeping must not run in a child that
@@ -390,7 +373,8 @@ Result<pid_t> start_child(ChildPlan plan, MakeStreams make_streams,
   auto stack = std::make_unique_for_overwrite<std::byte[]>(kChildStackBytes);
   // errno is shared with the child until its exec: this thread writes none until the report.
   int saved_errno = errno;
-  EverySignalBlocked blocked;
+  // A child cloned meanwhile starts with every signal blocked: no handler of ours runs in it.
+  SignalsBlocked blocked(SignalsBlocked::every_signal());
   UniqueFd report;
   pid_t pid = -1;
   int error = 0;
