@@ -62,11 +62,12 @@ int wire_streams(const std::array<int, 3>& streams, int report_fd) {
   return 0;
 }
 
-// The steps before the exec, in order: 0, or the errno of the one that failed.
+// The steps before the exec, in order: 0, or the errno of the one that failed. The descriptors
+// come first: those of other children's pipes that this one was cloned with are let go of soonest.
 int prepare(const ChildPlan& plan) {
+  if (int error = wire_streams(plan.streams, plan.report_fd)) return error;
   if (int error = reset_signals()) return error;
   if (syscall(SYS_setpgid, 0, 0) != 0) return errno;
-  if (int error = wire_streams(plan.streams, plan.report_fd)) return error;
   if (plan.cwd != nullptr && syscall(SYS_chdir, plan.cwd) != 0) return errno;
   unsigned long none = 0;
   if (syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, kSigsetBytes) != 0) return errno;
