@@ -1,8 +1,10 @@
-// Groups of runs: the scheduler that admits requests against a semaphore, and the member task
-// that drives one run, whose events go straight into the caller's bounded event stream.
+// Groups of runs: the scheduler that starts as many members as the limit allows, and the members,
+// each of which drives one run after another, whose events go straight into the caller's bounded
+// event stream.
 #include "vantrel/engine/group.h"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -12,7 +14,6 @@
 
 #include "vantrel/runtime/live_work.h"
 #include "vantrel/runtime/runtime.h"
-#include "vantrel/runtime/semaphore.h"
 #include "vantrel/runtime/task_set.h"
 #include "vantrel/support/check.h"
 
@@ -22,7 +23,6 @@ namespace {
 namespace asio = boost::asio;
 using runtime::BoundedSender;
 using runtime::CancellationToken;
-using runtime::Semaphore;
 
 using Config = std::shared_ptr<const RunnerConfig>;
 using Handler = EventHandler;
@@ -58,66 +58,86 @@ asio::awaitable<std::shared_ptr<const Outcome>> wait_cancelling_with(
   co_return co_await session.latch->wait_shared();
 }
 
-// One admitted request. Its run sends its events into the group's stream itself; a cancel of
-// the group is passed on to the run. The permit is held until the answer is made, so the run's
-// process has been waited for before the next request can take its place.
-asio::awaitable<Answer> run_group_member(RunRequest request, Semaphore::Permit permit,
-                                         Config config, BoundedSender<RunEvent> to,
-                                         CancellationToken group_cancel,
-                                         std::shared_ptr<LaunchGate> gate, std::size_t position,
-                                         Handler handler) {
-  // A task set may start a task inline, on the scheduler's thread; launching from a fresh turn
-  // of the runtime lets the scheduler go on admitting while this spawn runs on another worker.
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-  // The token is looked at once the permit is held: a cancel while this request waited for it
-  // starts nothing.
-  auto pass = gate->enter(group_cancel);
+// What a group's members share: the requests, the next one to admit, and what each run is
+// launched with. Once the last member lets go of it, no member holds the stream's sender.
+struct Admissions {
+  std::vector<RunRequest> requests;
+  std::atomic<std::size_t> next{0};
+  Config config;
+  BoundedSender<RunEvent> to;
+  CancellationToken cancel;
+  std::shared_ptr<LaunchGate> gate;
+  Handler handler;
+
+  // The position of the next request, in list order; none once every one was taken.
+  std::optional<std::size_t> take() {
+    std::size_t position = next.fetch_add(1, std::memory_order_relaxed);
+    if (position >= requests.size()) return std::nullopt;
+    return position;
+  }
+};
+
+// Runs the admitted request at `position`: its run sends its events into the group's stream
+// itself, and a cancel of the group is passed on to the run.
+asio::awaitable<Answer> run_admitted(Admissions& admissions, std::size_t position) {
+  // The token is looked at as the request is taken: a cancel before starts nothing.
+  auto pass = admissions.gate->enter(admissions.cancel);
   if (!pass) co_return Answer{position, cancelled_record(position)};
   // Made before the co_await: g++ 12 mishandles an aggregate temporary inside one.
-  GroupStream stream{std::move(to), position};
-  auto launched = co_await launch_into(std::move(config), std::move(request), std::move(stream),
-                                       std::move(handler));
+  GroupStream stream{admissions.to, position};
+  auto launched = co_await launch_into(admissions.config, std::move(admissions.requests[position]),
+                                       std::move(stream), admissions.handler);
   pass.reset();
   if (!launched) co_return Answer{position, error_record(position, std::move(launched).error())};
   SessionHandle session = std::move(launched).value();
-  auto outcome = co_await wait_cancelling_with(session, group_cancel);
-  Answer answer{position, record_of_outcome(session.run_id, *outcome, position)};
-  (void)permit;
-  co_return answer;
+  auto outcome = co_await wait_cancelling_with(session, admissions.cancel);
+  co_return Answer{position, record_of_outcome(session.run_id, *outcome, position)};
 }
 
-// Admits the requests in list order, settles each one once, and stores the whole list.
+// One of the group's at most `max_concurrent` members: it takes the requests one at a time, in
+// list order with the other members, and takes the next as soon as the last run's outcome is
+// stored, so a run's process has been waited for before the next request takes its place, and
+// no hop through a scheduler lies between. Its answers, in the order it made them.
+asio::awaitable<std::vector<Answer>> run_group_member(std::shared_ptr<Admissions> admissions) {
+  // A task set may start a task inline, on the scheduler's thread; launching from a fresh turn
+  // of the runtime lets the scheduler go on starting members while this spawn runs on another
+  // worker.
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  std::vector<Answer> answers;
+  while (auto position = admissions->take()) {
+    try {
+      answers.push_back(co_await run_admitted(*admissions, *position));
+    } catch (...) {
+      // A run that ended abnormally gave no answer: its slot is filled as cancelled, and the
+      // member goes on with the next request.
+    }
+  }
+  co_return answers;
+}
+
+// Admits the requests in list order, at most `max_concurrent` at a time, settles each one once,
+// and stores the whole list.
 asio::awaitable<void> admit_and_collect(std::vector<RunRequest> requests, Config config,
                                         BoundedSender<RunEvent> to, CancellationToken cancel,
                                         std::shared_ptr<LaunchGate> gate,
                                         std::vector<std::optional<GroupResult>>& slots,
                                         std::size_t max_concurrent, Handler handler) {
-  Semaphore semaphore(max_concurrent);
-  runtime::TaskSet<Answer> members(co_await asio::this_coro::executor);
+  runtime::TaskSet<std::vector<Answer>> members(co_await asio::this_coro::executor);
   {
-    // Only members hold senders after the last admission, so the stream ends with the last one.
-    auto sender = std::move(to);
-    for (std::size_t position = 0; position < requests.size(); ++position) {
-      // A cancelled group admits nothing more; the wait for a permit itself is not interrupted.
-      if (cancel.is_cancelled()) {
-        slots[position] = cancelled_record(position);
-        continue;
-      }
-      auto permit = co_await semaphore.acquire();
-      if (!permit) {
-        slots[position] = cancelled_record(position);
-        continue;
-      }
-      members.spawn(run_group_member(std::move(requests[position]), std::move(*permit), config,
-                                     sender, cancel, gate, position, handler));
-    }
+    std::size_t count = std::min(max_concurrent, requests.size());
+    auto admissions =
+        std::make_shared<Admissions>(std::move(requests), 0, std::move(config), std::move(to),
+                                     std::move(cancel), std::move(gate), std::move(handler));
+    // Only members hold the stream's sender from here on, so the stream ends with the last one.
+    for (std::size_t member = 0; member < count; ++member)
+      members.spawn(run_group_member(admissions));
   }
-  requests.clear();
   for (;;) {
     auto finished = co_await members.join_next();
     if (!finished) break;
-    // A member that ended abnormally gave no answer; its slot is filled as cancelled below.
-    if (finished->value) slots[finished->value->first] = std::move(finished->value->second);
+    // A member that ended abnormally lost its answers; their slots are filled as cancelled below.
+    if (!finished->value) continue;
+    for (Answer& answer : *finished->value) slots[answer.first] = std::move(answer.second);
   }
 }
 

@@ -101,8 +101,8 @@ boost::asio::awaitable<std::shared_ptr<const GroupResults>> group_wait_shared(
 
 // Cancels the group and returns once no member is about to launch (at once, or after a spawn
 // under way): the stream ends after what it holds, running members cancel their runs, and
-// requests not yet launched, a member's that waited for its permit among them, are settled as
-// cancelled and start no agent. A second cancel changes nothing.
+// requests not yet launched are settled as cancelled and start no agent. A second cancel changes
+// nothing.
 void group_cancel(const GroupHandle& handle);
 
 }  // namespace vantrel

@@ -1,7 +1,7 @@
 // Child processes: spawning with piped streams, waiting, killing and reaping.
 #include "vantrel/runtime/child_process.h"
 
-#include <spawn.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,14 +14,18 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 #include <csignal>
+#include <cstddef>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string_view>
 #include <unordered_map>
 
+#include "vantrel/runtime/blocked_signals.h"
 #include "vantrel/runtime/process_tree.h"
 #include "vantrel/runtime/select.h"
+#include "vantrel/runtime/spawn_child.h"
 #include "vantrel/runtime/stop_service.h"
 #include "vantrel/runtime/wait_list.h"
 #include "vantrel/runtime/watchdog.h"
@@ -115,7 +119,7 @@ std::string_view search_path(const std::vector<EnvVar>& env) {
 }
 
 // Strings laid end to end in one buffer, each ended by a NUL, and the NULL-terminated array of
-// pointers to them that posix_spawn takes: two allocations, however many strings. A move keeps
+// pointers to them that execve takes: two allocations, however many strings. A move keeps
 // both buffers where they are, and so the pointers good.
 class CStringArray {
  public:
@@ -144,7 +148,7 @@ class CStringArray {
   std::vector<char*> pointers_;
 };
 
-// The child's argv as posix_spawn takes it: `head`, then `tail`.
+// The child's argv as execve takes it: `head`, then `tail`.
 CStringArray argument_block(std::span<const std::string> head, std::span<const std::string> tail) {
   std::size_t bytes = 0;
   for (const auto& arg : head) bytes += arg.size();
@@ -155,7 +159,7 @@ CStringArray argument_block(std::span<const std::string> head, std::span<const s
   return block;
 }
 
-// The child's environment as posix_spawn takes it: "name=value" strings.
+// The child's environment as execve takes it: "name=value" strings.
 CStringArray environment_block(const std::vector<EnvVar>& env) {
   std::size_t bytes = 0;
   for (const auto& [name, value] : env) bytes += name.size() + 1 + value.size();
@@ -163,58 +167,6 @@ CStringArray environment_block(const std::vector<EnvVar>& env) {
   for (const auto& [name, value] : env) block.add(name, "=", value);
   return block;
 }
-
-// posix_spawn's attribute and file-action objects, destroyed with this.
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    posix_spawnattr_init(&attributes_);
-    posix_spawn_file_actions_init(&actions_);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions_);
-    posix_spawnattr_destroy(&attributes_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-  // The child leads a new process group, in this session, so that one kill reaches whatever
-  // it starts. Its signals as `subprocess` leaves them: none blocked (runtime workers block
-  // everything), SIGPIPE and SIGXFSZ at their defaults (a Python host ignores both), and any
-  // other signal the host ignores still ignored, so that a host under nohup keeps its agents.
-  int set_group_and_signals() {
-    sigset_t defaults, none;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGXFSZ);
-    sigemptyset(&none);
-    if (int e = posix_spawnattr_setpgroup(&attributes_, 0)) return e;
-    if (int e = posix_spawnattr_setsigdefault(&attributes_, &defaults)) return e;
-    if (int e = posix_spawnattr_setsigmask(&attributes_, &none)) return e;
-    return posix_spawnattr_setflags(
-        &attributes_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  }
-  // The pipe ends land on 0, 1 and 2, and nothing else stays open: ours are close-on-exec
-  // anyway, and this also keeps out what the host left open without that flag.
-  int wire_streams(int in, int out, int err) {
-    if (int e = posix_spawn_file_actions_adddup2(&actions_, in, STDIN_FILENO)) return e;
-    if (int e = posix_spawn_file_actions_adddup2(&actions_, out, STDOUT_FILENO)) return e;
-    if (int e = posix_spawn_file_actions_adddup2(&actions_, err, STDERR_FILENO)) return e;
-    return posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1);
-  }
-  int change_directory(const std::string& dir) {
-    return posix_spawn_file_actions_addchdir_np(&actions_, dir.c_str());
-  }
-  // Returns 0 or the error number; glibc also reports a failed exec (ENOENT, EACCES) here.
-  int spawn(pid_t& pid, const std::string& path, CStringArray& argv, CStringArray& envp) {
-    if (sys::injected_failure(sys::Call::spawn)) return errno;
-    return posix_spawn(&pid, path.c_str(), &actions_, &attributes_, argv.get(), envp.get());
-  }
-
- private:
-  posix_spawnattr_t attributes_;
-  posix_spawn_file_actions_t actions_;
-};
 
 // Reaps the exited child `pid`, once the watchdog no longer looks for it: reaped, its pid may
 // name a stranger.
@@ -378,17 +330,89 @@ void ChildProcess::reap() {
 
 namespace {
 
-// start_program with its argv and environment made.
-Result<pid_t> start_with(const std::string& path, CStringArray& argv, CStringArray& envp,
-                         const std::array<int, 3>& streams, const std::optional<std::string>& cwd) {
-  SpawnSetup setup;
+// Held from the making of the descriptors that only a new child should keep until this process
+// has closed its copies of them, right after the clone. So no other child, cloned meanwhile on
+// another thread, holds a copy until its own exec: a pipe reads its end only once every copy of
+// its write end is closed, and a child's exec may be milliseconds away on a loaded machine.
+std::mutex& spawn_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+// The stack a new child runs on until its exec; it needs a few hundred bytes.
+constexpr std::size_t kChildStackBytes = 16 * 1024;
+
+// Clones a child that shares this process's memory on `stack` (not suspending this thread, as
+// vfork would) and runs `plan`: its pid, or -1 with errno set. glibc's own entry is called, not
+// `clone`, which sanitizers take for a fork and whose bookkeeping must not run in a child that
+// shares their memory.
+extern "C" int __clone(int (*entry)(void*), void* stack, int flags, void* argument, ...);
+pid_t clone_child(ChildPlan& plan, std::span<std::byte> stack) {
+  return __clone(run_child, stack.data() + stack.size(), CLONE_VM | SIGCHLD, &plan);
+}
+
+// Waits until a new child has exec'd (its report pipe reads end of file) or reported the errno
+// of a failed step, which is returned; 0 for the exec. Should the read itself fail, its errno:
+// the caller then waits for the child's end before it lets go of what the child may still read.
+int exec_error(const UniqueFd& report) {
+  int error = 0;
+  for (;;) {
+    ssize_t n = ::read(report.get(), &error, sizeof error);
+    if (n >= 0) return n == static_cast<ssize_t>(sizeof error) ? error : 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+// Starts the child that `plan` describes, but for its streams, which `make_streams` makes (and
+// returns) under the spawn lock, and `close_child_ends` closes in this process once the child
+// is cloned. Returns once the child has exec'd: its pid, or the failure's text.
+template <class MakeStreams, class CloseChildEnds>
+Result<pid_t> start_child(ChildPlan plan, MakeStreams make_streams,
+                          CloseChildEnds close_child_ends) {
+  if (sys::injected_failure(sys::Call::spawn)) return fail(os_error_text(errno));
+  auto stack = std::make_unique_for_overwrite<std::byte[]>(kChildStackBytes);
+  // errno is shared with the child until its exec: this thread writes none until the report.
+  int saved_errno = errno;
+  // A child cloned meanwhile starts with every signal blocked: no handler of ours runs in it.
+  SignalsBlocked blocked(SignalsBlocked::every_signal());
+  UniqueFd report;
   pid_t pid = -1;
-  int error = setup.set_group_and_signals();
-  if (!error) error = setup.wire_streams(streams[0], streams[1], streams[2]);
-  if (!error && cwd) error = setup.change_directory(*cwd);
-  if (!error) error = setup.spawn(pid, path, argv, envp);
-  if (error) return fail(os_error_text(error));
+  int error = 0;
+  {
+    // No fork() while the lock is held, so a forked process never finds it taken.
+    auto held = hold_owned_fds();
+    std::lock_guard lock(spawn_lock());
+    auto streams = make_streams();
+    if (!streams.has_value()) return fail(streams.error());
+    auto report_pipe = sys::make_pipe();
+    if (!report_pipe.has_value()) return fail(report_pipe.error());
+    plan.streams = *streams;
+    plan.report_fd = report_pipe->write.get();
+    pid = clone_child(plan, std::span(stack.get(), kChildStackBytes));
+    if (pid < 0) error = errno;
+    close_child_ends();
+    report = std::move(report_pipe->read);
+  }
+  if (pid < 0) return fail(os_error_text(error));
+  error = exec_error(report);
+  if (error != 0) {
+    // The child exits at once; it leaves the stack before it is freed.
+    (void)sys::wait_for(pid);
+    return fail(os_error_text(error));
+  }
+  errno = saved_errno;
   return pid;
+}
+
+// The plan of a child that runs `path` with `argv`, `envp` and `cwd`; its streams come later.
+ChildPlan plan_for(const std::string& path, CStringArray& argv, CStringArray& envp,
+                   const std::optional<std::string>& cwd) {
+  return ChildPlan{.path = path.c_str(),
+                   .argv = argv.get(),
+                   .envp = envp.get(),
+                   .cwd = cwd ? cwd->c_str() : nullptr,
+                   .streams = {},
+                   .report_fd = -1};
 }
 
 }  // namespace
@@ -398,7 +422,9 @@ Result<pid_t> start_program(const std::string& path, std::vector<std::string> ar
                             const std::optional<std::string>& cwd) {
   auto argv = argument_block(args, {});
   auto envp = environment_block(env);
-  return start_with(path, argv, envp, streams, cwd);
+  return start_child(
+      plan_for(path, argv, envp, cwd), [&]() -> Result<std::array<int, 3>> { return streams; },
+      [] {});
 }
 
 Result<Child> spawn(const boost::asio::any_io_executor& executor, const Command& command) {
@@ -406,24 +432,27 @@ Result<Child> spawn(const boost::asio::any_io_executor& executor, const Command&
   auto path = find_program(command.program, search_path(command.env));
   if (!path.has_value()) return fail(path.error());
 
-  auto in = sys::make_pipe();
-  if (!in.has_value()) return fail(in.error());
-  auto out = sys::make_pipe();
-  if (!out.has_value()) return fail(out.error());
-  auto err = sys::make_pipe();
-  if (!err.has_value()) return fail(err.error());
-
+  std::optional<sys::PipeEnds> in, out, err;
+  auto make_streams = [&]() -> Result<std::array<int, 3>> {
+    for (auto* ends : {&in, &out, &err}) {
+      auto made = sys::make_pipe();
+      if (!made.has_value()) return fail(made.error());
+      ends->emplace(std::move(*made));
+    }
+    return std::array{in->read.get(), out->write.get(), err->write.get()};
+  };
+  // The child's ends now live in the child only.
+  auto close_child_ends = [&] {
+    in->read.reset();
+    out->write.reset();
+    err->write.reset();
+  };
   auto argv = argument_block(std::span(&command.program, 1), command.args);
   auto envp = environment_block(command.env);
   StartTimeWindow window;
-  auto pid = start_with(*path, argv, envp, {in->read.get(), out->write.get(), err->write.get()},
-                        command.cwd);
+  auto pid = start_child(plan_for(*path, argv, envp, command.cwd), make_streams, close_child_ends);
   auto start_time = window.start_time();
   if (!pid.has_value()) return fail(pid.error());
-  // The child's ends now live in the child only.
-  in->read.reset();
-  out->write.reset();
-  err->write.reset();
   watch_agent(*pid, start_time);
 
   auto process_fd = sys::pidfd_open(*pid);

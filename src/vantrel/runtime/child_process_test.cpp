@@ -153,6 +153,10 @@ TEST(Spawn, FindsTheProgramOnThePathOfItsEnvironment) {
 TEST(Spawn, RefusesWhatCannotStartWithTheSystemsText) {
   testing::ScratchDir dir;
   const std::string nul("x\0y", 3);
+  // Executable, but neither a program nor a script: only its exec can tell.
+  const std::string no_program = dir.path() + "/no-program";
+  std::ofstream(no_program) << "not a program\n";
+  std::filesystem::permissions(no_program, std::filesystem::perms::owner_all);
   struct Case {
     std::string name;
     Command command;
@@ -196,6 +200,11 @@ TEST(Spawn, RefusesWhatCannotStartWithTheSystemsText) {
        {},
        0,
        "Permission denied (os error 13)"},
+      {"a file that is no program",
+       {no_program, {}, {}, {}},
+       {},
+       0,
+       "Exec format error (os error 8)"},
       {"no pipe", shell("exit 0"), sys::Call::pipe, EMFILE, "Too many open files (os error 24)"},
       {"no spawn", shell("exit 0"), sys::Call::spawn, EAGAIN,
        "Resource temporarily unavailable (os error 11)"},
@@ -243,8 +252,8 @@ TEST(Spawn, TheChildGetsItsThreeStreamsItsGroupTheHostsSignalsAndItsEnvironment)
   }));
   EXPECT_EQ(descriptors_of(pid), (std::set<std::string>{"0", "1", "2"}));
   // As `subprocess` leaves them: of the standard signals only SIGHUP stays ignored, SIGPIPE and
-  // SIGXFSZ are back at their defaults, and none is blocked. (glibc's spawn leaves its two
-  // internal signals, 32 and 33, ignored; the child's own libc takes them over.)
+  // SIGXFSZ are back at their defaults, and none is blocked. (libc's two internal signals, 32 and
+  // 33, are not looked at: the child's own libc takes them over.)
   EXPECT_EQ(signal_set(pid, "SigIgn") & standard_signals, 1u << (SIGHUP - 1))
       << status_line(pid, "SigIgn");
   EXPECT_EQ(signal_set(pid, "SigBlk"), 0u) << status_line(pid, "SigBlk");
