@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "vantrel/runtime/syscall.h"
 #include "vantrel/support/fork_owner.h"
 #include "vantrel/support/never_destroyed.h"
 
@@ -131,6 +132,46 @@ void forget_owned_fd(int fd) {
 bool is_owned_fd(int fd) {
   std::lock_guard lock(owned().mutex);
   return owned().fds.contains(fd);
+}
+
+Pipe::Pipe(Pipe&& other) noexcept
+    : io_(std::move(other.io_)),
+      fd_(std::exchange(other.fd_, -1)),
+      non_blocking_(other.non_blocking_) {}
+
+Pipe& Pipe::operator=(Pipe&& other) {
+  close();
+  io_ = std::move(other.io_);
+  fd_ = std::exchange(other.fd_, -1);
+  non_blocking_ = other.non_blocking_;
+  return *this;
+}
+
+Result<void> Pipe::make_non_blocking() {
+  if (non_blocking_) return {};
+  auto set = sys::set_non_blocking(fd_);
+  non_blocking_ = set.has_value();
+  return set;
+}
+
+void Pipe::cancel() {
+  boost::system::error_code ignored;
+  if (io_.is_open()) io_.cancel(ignored);
+}
+
+void Pipe::close() {
+  if (fd_ == -1) return;
+  // Watched, the reactor lets go of it, and what waits on it ends as stopped.
+  if (io_.is_open()) (void)io_.release();
+  UniqueFd(std::exchange(fd_, -1)).reset();
+}
+
+Pipe::Watch::Watch(Pipe& pipe) : pipe_(pipe) {
+  if (pipe_.watches_++ == 0 && pipe_.is_open()) pipe_.io_.assign(pipe_.fd_, error_);
+}
+
+Pipe::Watch::~Watch() {
+  if (--pipe_.watches_ == 0 && pipe_.io_.is_open()) (void)pipe_.io_.release();
 }
 
 }  // namespace vantrel::runtime
