@@ -479,7 +479,9 @@ boost::asio::awaitable<Result<bool>> wait_readable(Pipe& pipe) {
 Result<std::optional<std::size_t>> try_read_some(Pipe& pipe, boost::asio::mutable_buffer buffer) {
   auto non_blocking = pipe.make_non_blocking();
   if (!non_blocking.has_value()) return fail(non_blocking.error());
-  return sys::read_now(pipe.native_handle(), buffer.data(), buffer.size());
+  auto read = sys::read_now(pipe.native_handle(), buffer.data(), buffer.size());
+  if (read.has_value() && read->value_or(0) > 0) pipe.took_bytes();
+  return read;
 }
 
 Result<std::size_t> try_write_some(Pipe& pipe, boost::asio::const_buffer bytes) {

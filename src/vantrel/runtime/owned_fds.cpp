@@ -137,12 +137,14 @@ bool is_owned_fd(int fd) {
 Pipe::Pipe(Pipe&& other) noexcept
     : io_(std::move(other.io_)),
       fd_(std::exchange(other.fd_, -1)),
+      waited_(other.waited_),
       non_blocking_(other.non_blocking_) {}
 
 Pipe& Pipe::operator=(Pipe&& other) {
   close();
   io_ = std::move(other.io_);
   fd_ = std::exchange(other.fd_, -1);
+  waited_ = other.waited_;
   non_blocking_ = other.non_blocking_;
   return *this;
 }
@@ -161,17 +163,23 @@ void Pipe::cancel() {
 
 void Pipe::close() {
   if (fd_ == -1) return;
-  // Watched, the reactor lets go of it, and what waits on it ends as stopped.
+  // The reactor lets go of it, and what waits on it ends as stopped.
   if (io_.is_open()) (void)io_.release();
   UniqueFd(std::exchange(fd_, -1)).reset();
 }
 
+void Pipe::took_bytes() {
+  if (!std::exchange(waited_, false) && watches_ == 0 && io_.is_open()) (void)io_.release();
+}
+
 Pipe::Watch::Watch(Pipe& pipe) : pipe_(pipe) {
-  if (pipe_.watches_++ == 0 && pipe_.is_open()) pipe_.io_.assign(pipe_.fd_, error_);
+  ++pipe_.watches_;
+  if (!pipe_.io_.is_open() && pipe_.is_open()) pipe_.io_.assign(pipe_.fd_, error_);
 }
 
 Pipe::Watch::~Watch() {
-  if (--pipe_.watches_ == 0 && pipe_.io_.is_open()) (void)pipe_.io_.release();
+  --pipe_.watches_;
+  pipe_.waited_ = true;
 }
 
 }  // namespace vantrel::runtime

@@ -41,10 +41,13 @@ OwnedFdsHold hold_owned_fds();
 // coroutines. The descriptor it is made from must have been adopted; it is forgotten and closed
 // together, when the pipe is closed or dropped.
 //
-// The reactor knows the descriptor only while an operation waits on it (see `Watch`): it
-// registers a descriptor for every readiness change, so a pipe registered for good would have
-// each write of a fast writer wake a worker thread while its reader is busy with the last read.
-// Not moved while an operation waits on it.
+// The reactor knows the descriptor from a wait on it until its reader runs ahead of the waits:
+// the reactor reports a registered descriptor at every write into it, so each write of a fast
+// writer would wake a worker thread, for nothing, while the reader is busy with what it read. A
+// read that takes bytes with no wait since the last one that did shows the writer ahead, and the
+// reactor lets go of the pipe until the next wait; a reader that keeps up with its writer keeps
+// it registered, so that its waits cost no more system calls. Not moved while an operation
+// waits on it.
 class Pipe {
  public:
   using executor_type = boost::asio::any_io_executor;
@@ -69,9 +72,10 @@ class Pipe {
   // Closes it; what waits on it ends as stopped.
   void close();
 
-  // The pipe registered with the reactor, for the operations of one wait, while this lives; let
-  // go of again (not closed) when it is dropped. Holds nest: the first registers, the last
-  // lets go.
+  // Tells the pipe that a read took bytes without waiting (see above).
+  void took_bytes();
+
+  // The pipe registered with the reactor for an operation that waits on it, while this lives.
   class [[nodiscard]] Watch {
    public:
     explicit Watch(Pipe& pipe);
@@ -81,7 +85,7 @@ class Pipe {
 
     // The registration's failure (the system's limit on watched descriptors, say).
     const boost::system::error_code& error() const { return error_; }
-    // What the operations are started on.
+    // What the operation is started on.
     boost::asio::posix::stream_descriptor& descriptor() { return pipe_.io_; }
 
    private:
@@ -90,10 +94,12 @@ class Pipe {
   };
 
  private:
-  // Open only while watched.
+  // Open while the reactor knows the pipe.
   boost::asio::posix::stream_descriptor io_;
   int fd_;
   unsigned watches_ = 0;
+  // A wait ended since the last read that took bytes.
+  bool waited_ = false;
   bool non_blocking_ = false;
 };
 
