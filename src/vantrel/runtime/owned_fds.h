@@ -72,7 +72,7 @@ class Pipe {
   // Closes it; what waits on it ends as stopped.
   void close();
 
-  // Tells the pipe that a read took bytes without waiting (see above).
+  // Tells the pipe that a read took bytes from it (see above).
   void took_bytes();
 
   // The pipe registered with the reactor for an operation that waits on it, while this lives.
