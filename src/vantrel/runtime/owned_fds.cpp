@@ -137,14 +137,16 @@ bool is_owned_fd(int fd) {
 Pipe::Pipe(Pipe&& other) noexcept
     : io_(std::move(other.io_)),
       fd_(std::exchange(other.fd_, -1)),
-      waited_(other.waited_),
+      reads_since_wait_(other.reads_since_wait_),
+      writer_ahead_(other.writer_ahead_),
       non_blocking_(other.non_blocking_) {}
 
 Pipe& Pipe::operator=(Pipe&& other) {
   close();
   io_ = std::move(other.io_);
   fd_ = std::exchange(other.fd_, -1);
-  waited_ = other.waited_;
+  reads_since_wait_ = other.reads_since_wait_;
+  writer_ahead_ = other.writer_ahead_;
   non_blocking_ = other.non_blocking_;
   return *this;
 }
@@ -169,17 +171,23 @@ void Pipe::close() {
 }
 
 void Pipe::took_bytes() {
-  if (!std::exchange(waited_, false) && watches_ == 0 && io_.is_open()) (void)io_.release();
+  if (++reads_since_wait_ > 1) unwatch();
+}
+
+void Pipe::unwatch() {
+  if (watches_ == 0 && io_.is_open()) (void)io_.release();
 }
 
 Pipe::Watch::Watch(Pipe& pipe) : pipe_(pipe) {
   ++pipe_.watches_;
+  pipe_.writer_ahead_ = pipe_.reads_since_wait_ > 1;
   if (!pipe_.io_.is_open() && pipe_.is_open()) pipe_.io_.assign(pipe_.fd_, error_);
 }
 
 Pipe::Watch::~Watch() {
   --pipe_.watches_;
-  pipe_.waited_ = true;
+  pipe_.reads_since_wait_ = 0;
+  if (pipe_.writer_ahead_) pipe_.unwatch();
 }
 
 }  // namespace vantrel::runtime

@@ -41,13 +41,14 @@ OwnedFdsHold hold_owned_fds();
 // coroutines. The descriptor it is made from must have been adopted; it is forgotten and closed
 // together, when the pipe is closed or dropped.
 //
-// The reactor knows the descriptor from a wait on it until its reader runs ahead of the waits:
-// the reactor reports a registered descriptor at every write into it, so each write of a fast
-// writer would wake a worker thread, for nothing, while the reader is busy with what it read. A
-// read that takes bytes with no wait since the last one that did shows the writer ahead, and the
-// reactor lets go of the pipe until the next wait; a reader that keeps up with its writer keeps
-// it registered, so that its waits cost no more system calls. Not moved while an operation
-// waits on it.
+// The reactor reports a descriptor it knows at every write into it, whether or not anything waits
+// on it, so each write of a fast writer would wake a worker thread, for nothing, while the reader
+// is busy with what it read. So the reactor knows the pipe from its first wait on only while the
+// reader keeps up with the writer (one read that takes bytes between waits, as with an agent
+// that writes now and then), whose waits then cost no more system calls. A second such read
+// since the last wait shows the writer ahead: the reactor lets go of the pipe, and knows it only
+// while a wait is pending until the reader keeps up again. Not moved while an operation waits on
+// it.
 class Pipe {
  public:
   using executor_type = boost::asio::any_io_executor;
@@ -98,9 +99,14 @@ class Pipe {
   boost::asio::posix::stream_descriptor io_;
   int fd_;
   unsigned watches_ = 0;
-  // A wait ended since the last read that took bytes.
-  bool waited_ = false;
+  // Reads that took bytes since the last wait ended.
+  unsigned reads_since_wait_ = 0;
+  // Whether the writer ran ahead of the reader between the last two waits.
+  bool writer_ahead_ = false;
   bool non_blocking_ = false;
+
+  // The reactor forgets the pipe, unless an operation waits on it.
+  void unwatch();
 };
 
 }  // namespace vantrel::runtime
