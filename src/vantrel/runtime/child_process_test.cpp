@@ -526,11 +526,16 @@ TEST(Pipes, AWaitEndsStoppedThroughItsSlotStopWaitsOrACloseAndThePipeReadsOnAfte
         // Ended by the wait's end: false. It should not come to an end of its own.
         co_return co_await sleep_for(std::chrono::seconds(stop == Stop::slot ? 0 : 30));
       };
-      // How the wait ended: "stopped", "readable" or its failure.
+      // How the wait ended: "stopped", "read" or its failure. A wait may end readable for a
+      // readiness gone stale (the readers look again, as here).
       auto wait = [&]() -> awaitable<std::string> {
-        auto readable = co_await wait_readable(pipe.read);
-        if (!readable.has_value()) co_return readable.error();
-        co_return *readable ? "readable" : "stopped";
+        for (char got;;) {
+          auto readable = co_await wait_readable(pipe.read);
+          if (!readable.has_value()) co_return readable.error();
+          if (!*readable) co_return "stopped";
+          auto read = try_read_some(pipe.read, boost::asio::buffer(&got, 1));
+          if (!read.has_value() || *read) co_return "read";
+        }
       };
       auto [waited, stopper_ended] = block_on(select_first(wait(), stopper()));
       EXPECT_EQ(waited, "stopped");
