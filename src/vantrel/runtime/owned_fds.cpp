@@ -171,7 +171,9 @@ void Pipe::close() {
 }
 
 void Pipe::took_bytes() {
-  if (++reads_since_wait_ > 1) unwatch();
+  // Counted up to two, all that tells a writer ahead, so that a long run never wraps it.
+  if (reads_since_wait_ < 2) ++reads_since_wait_;
+  if (reads_since_wait_ == 2) unwatch();
 }
 
 void Pipe::unwatch() {
