@@ -25,9 +25,6 @@ constexpr std::size_t read_ahead_limit = fast_writer_pipe;
 
 LineReader::LineReader(runtime::Pipe pipe, std::size_t max_line)
     : pipe_(std::move(pipe)), max_line_(max_line), buffer_(initial_buffer) {
-  boost::system::error_code ignored;
-  // Reads are first tried at once, and waited for only when the pipe is empty.
-  pipe_.non_blocking(true, ignored);
   pipe_capacity_ = runtime::sys::pipe_capacity(pipe_.native_handle());
   if (pipe_capacity_ >= fast_writer_pipe) pipe_capacity_ = 0;
 }

@@ -3,11 +3,7 @@
 
 namespace vantrel {
 
-PipeReader::PipeReader(runtime::Pipe pipe) : pipe_(std::move(pipe)) {
-  boost::system::error_code ignored;
-  // Reads are tried at once, and waited for only when the pipe is empty.
-  pipe_.non_blocking(true, ignored);
-}
+PipeReader::PipeReader(runtime::Pipe pipe) : pipe_(std::move(pipe)) {}
 
 void PipeReader::stop() {
   drain_.stop();

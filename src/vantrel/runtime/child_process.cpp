@@ -219,11 +219,6 @@ Failure<std::string> failure_of(const boost::system::system_error& e) {
   return fail(error_text(e.code()));
 }
 
-// Whether a read or write failed only because the pipe cannot take it now.
-bool would_block(const boost::system::error_code& ec) {
-  return ec == boost::asio::error::would_block || ec == boost::asio::error::try_again;
-}
-
 }  // namespace
 
 InheritedEnvironment this_process_environment() {
@@ -489,8 +484,10 @@ Result<Child> spawn(const boost::asio::any_io_executor& executor, const Command&
 
 boost::asio::awaitable<Result<std::optional<std::size_t>>> read_some(
     Pipe& pipe, boost::asio::mutable_buffer buffer) {
-  auto [ec, n] =
-      co_await pipe.async_read_some(buffer, boost::asio::as_tuple(boost::asio::use_awaitable));
+  Pipe::Watch watch(pipe);
+  if (watch.error()) co_return fail(error_text(watch.error()));
+  auto [ec, n] = co_await watch.descriptor().async_read_some(
+      buffer, boost::asio::as_tuple(boost::asio::use_awaitable));
   if (ec == boost::asio::error::eof) co_return std::optional<std::size_t>(0);
   if (stopped(ec)) co_return std::optional<std::size_t>();
   if (ec) co_return fail(error_text(ec));
@@ -498,31 +495,30 @@ boost::asio::awaitable<Result<std::optional<std::size_t>>> read_some(
 }
 
 boost::asio::awaitable<Result<bool>> wait_readable(Pipe& pipe) {
+  Pipe::Watch watch(pipe);
+  if (watch.error()) co_return fail(error_text(watch.error()));
   auto [ec] =
-      co_await pipe.async_wait(Pipe::wait_read, boost::asio::as_tuple(boost::asio::use_awaitable));
+      co_await watch.descriptor().async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                                             boost::asio::as_tuple(boost::asio::use_awaitable));
   if (stopped(ec)) co_return false;
   if (ec) co_return fail(error_text(ec));
   co_return true;
 }
 
 Result<std::optional<std::size_t>> try_read_some(Pipe& pipe, boost::asio::mutable_buffer buffer) {
-  boost::system::error_code ec;
-  std::size_t n = pipe.read_some(buffer, ec);
-  if (!ec) return std::optional<std::size_t>(n);
-  if (ec == boost::asio::error::eof) return std::optional<std::size_t>(0);
-  if (would_block(ec)) return std::optional<std::size_t>();
-  return fail(error_text(ec));
+  auto non_blocking = pipe.make_non_blocking();
+  if (!non_blocking.has_value()) return fail(non_blocking.error());
+  auto read = sys::read_now(pipe.native_handle(), buffer.data(), buffer.size());
+  if (read.has_value() && read->value_or(0) > 0) pipe.took_bytes();
+  return read;
 }
 
 Result<std::size_t> try_write_some(Pipe& pipe, boost::asio::const_buffer bytes) {
-  boost::system::error_code ec;
-  // Set once per pipe: each setting is a system call.
-  if (!pipe.non_blocking()) pipe.non_blocking(true, ec);
-  if (ec) return std::size_t{0};
-  std::size_t n = pipe.write_some(bytes, ec);
-  if (!ec) return n;
-  if (would_block(ec)) return std::size_t{0};
-  return fail(error_text(ec));
+  // A pipe that cannot be asked without waiting takes nothing now.
+  if (!pipe.make_non_blocking().has_value()) return std::size_t{0};
+  auto written = sys::write_now(pipe.native_handle(), bytes.data(), bytes.size());
+  if (!written.has_value()) return fail(written.error());
+  return written->value_or(0);
 }
 
 boost::asio::awaitable<Result<std::optional<std::size_t>>> write_all(
@@ -532,16 +528,15 @@ boost::asio::awaitable<Result<std::optional<std::size_t>>> write_all(
   auto written = try_write_some(pipe, bytes);
   if (!written.has_value()) co_return fail(written.error());
   if (*written == bytes.size()) co_return std::optional<std::size_t>(*written);
+  Pipe::Watch watch(pipe);
+  if (watch.error()) co_return fail(error_text(watch.error()));
   auto [ec, n] = co_await boost::asio::async_write(
-      pipe, bytes + *written, boost::asio::as_tuple(boost::asio::use_awaitable));
+      watch.descriptor(), bytes + *written, boost::asio::as_tuple(boost::asio::use_awaitable));
   if (stopped(ec)) co_return std::optional<std::size_t>();
   if (ec) co_return fail(error_text(ec));
   co_return std::optional<std::size_t>(*written + n);
 }
 
-void stop_waits(Pipe& pipe) {
-  boost::system::error_code ignored;
-  if (pipe.is_open()) pipe.cancel(ignored);
-}
+void stop_waits(Pipe& pipe) { pipe.cancel(); }
 
 }  // namespace vantrel::runtime

@@ -175,8 +175,8 @@ Result<pid_t> start_program(const std::string& path, std::vector<std::string> ar
 boost::asio::awaitable<Result<std::optional<std::size_t>>> read_some(
     Pipe& pipe, boost::asio::mutable_buffer buffer);
 
-// Completes once `pipe` (or a process descriptor) is readable: true, false when stopped, or the
-// failure text.
+// Completes once `pipe` (or a process descriptor) is readable: true (a readiness that may have gone
+// stale since, so a reader looks again), false when stopped, or the failure text.
 boost::asio::awaitable<Result<bool>> wait_readable(Pipe& pipe);
 
 // Reads what the pipe holds now into `buffer`, without waiting: the byte count, 0 at end of

@@ -440,5 +440,125 @@ TEST(Pipes, WritingToAChildThatStoppedReadingFailsWithBrokenPipe) {
   EXPECT_EQ(written.error(), "Broken pipe (os error 32)");
 }
 
+// A pipe of our own, its read end as a Pipe of the runtime and its write end as a plain
+// descriptor.
+struct TestPipe {
+  Pipe read;
+  UniqueFd write;
+};
+
+TestPipe test_pipe() {
+  auto ends = sys::make_pipe();
+  if (!ends.has_value()) throw std::runtime_error("pipe failed: " + ends.error());
+  return {Pipe(shared_runtime().executor(), ends->read.release()), std::move(ends->write)};
+}
+
+// Whether a wait for `pipe` ends readable.
+bool readable_now(Pipe& pipe) {
+  auto readable = block_on(wait_readable(pipe));
+  return readable.has_value() && *readable;
+}
+
+// Reads `pipe` to its end as the line and pipe readers do: what it holds at once, a wait only
+// when it is empty. Every `pause_every` reads the reader is busy for a moment, so that the
+// writer writes while no wait is pending. Gives up, with what it has, after 30 s.
+awaitable<std::string> read_with_pauses(Pipe& pipe, int pause_every) {
+  std::string text;
+  char chunk[4096];
+  auto reading = [&]() -> awaitable<void> {
+    for (int reads = 1;; ++reads) {
+      auto ready = try_read_some(pipe, boost::asio::buffer(chunk));
+      if (!ready.has_value() || (*ready && **ready == 0)) co_return;
+      if (!*ready) {
+        auto readable = co_await wait_readable(pipe);
+        if (!readable.has_value() || !*readable) co_return;
+        continue;
+      }
+      text.append(chunk, **ready);
+      if (reads % pause_every == 0) co_await sleep_for(std::chrono::microseconds(100));
+    }
+  };
+  co_await select_first(reading(), sleep_for(std::chrono::seconds(30)));
+  co_return text;
+}
+
+TEST(Pipes, AWriterThatWritesWhileNoWaitIsPendingIsReadWholeAndInOrder) {
+  // Numbered records, written in bursts of one to three writes between short pauses: some land
+  // while the reader waits, some while it is busy, some after it read ahead of its last wait.
+  std::string expected;
+  for (int i = 0; i < 20000; ++i) expected += std::to_string(1000000 + i) + "\n";
+  for (int pause_every : {1, 3, 1000000}) {
+    SCOPED_TRACE(pause_every);
+    TestPipe pipe = test_pipe();
+    std::thread writer([&] {
+      std::size_t at = 0;
+      for (std::size_t burst = 0; at < expected.size(); ++burst) {
+        for (std::size_t write = 0; write <= burst % 3 && at < expected.size(); ++write) {
+          std::size_t size = 1 + (burst * 7919 + write * 104729) % 400;
+          ssize_t n =
+              ::write(pipe.write.get(), expected.data() + at, std::min(size, expected.size() - at));
+          if (n <= 0) return;
+          at += static_cast<std::size_t>(n);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+      pipe.write.reset();
+    });
+    std::string text = block_on(read_with_pauses(pipe.read, pause_every));
+    writer.join();
+    EXPECT_TRUE(text.size() == expected.size() && text == expected)
+        << text.size() << " bytes of " << expected.size();
+  }
+}
+
+// Each way a wait ends early, on a pipe the reactor never knew, on one it knows from an earlier
+// wait, and on one it let go of as its reader read ahead: the wait ends as stopped, and a pipe
+// still open reads on afterwards.
+TEST(Pipes, AWaitEndsStoppedThroughItsSlotStopWaitsOrACloseAndThePipeReadsOnAfter) {
+  enum class Stop { slot, stop_waits, close };
+  for (Stop stop : {Stop::slot, Stop::stop_waits, Stop::close}) {
+    for (int reads_before : {0, 1, 2}) {
+      SCOPED_TRACE(::testing::Message()
+                   << "stop " << static_cast<int>(stop) << ", reads before " << reads_before);
+      TestPipe pipe = test_pipe();
+      char byte = 0;
+      if (reads_before > 0) {
+        ASSERT_EQ(::write(pipe.write.get(), "aa", reads_before), reads_before);
+        ASSERT_EQ(readable_now(pipe.read), true);
+      }
+      for (int read = 0; read < reads_before; ++read)
+        ASSERT_EQ(try_read_some(pipe.read, boost::asio::buffer(&byte, 1)).value(), 1u);
+      auto stopper = [&]() -> awaitable<bool> {
+        co_await sleep_for(std::chrono::milliseconds(stop == Stop::slot ? 20 : 5));
+        if (stop == Stop::stop_waits) stop_waits(pipe.read);
+        if (stop == Stop::close) pipe.read.close();
+        // Ended by the wait's end: false. It should not come to an end of its own.
+        co_return co_await sleep_for(std::chrono::seconds(stop == Stop::slot ? 0 : 30));
+      };
+      // How the wait ended: "stopped", "read" or its failure. A wait may end readable for a
+      // readiness gone stale (the readers look again, as here).
+      auto wait = [&]() -> awaitable<std::string> {
+        for (char got;;) {
+          auto readable = co_await wait_readable(pipe.read);
+          if (!readable.has_value()) co_return readable.error();
+          if (!*readable) co_return "stopped";
+          auto read = try_read_some(pipe.read, boost::asio::buffer(&got, 1));
+          if (!read.has_value() || *read) co_return "read";
+        }
+      };
+      auto [waited, stopper_ended] = block_on(select_first(wait(), stopper()));
+      EXPECT_EQ(waited, "stopped");
+      if (stop != Stop::slot) {
+        EXPECT_FALSE(stopper_ended) << "the wait did not end";
+      }
+      if (stop == Stop::close) continue;
+      ASSERT_EQ(::write(pipe.write.get(), "b", 1), 1);
+      EXPECT_EQ(readable_now(pipe.read), true);
+      EXPECT_EQ(try_read_some(pipe.read, boost::asio::buffer(&byte, 1)).value(), 1u);
+      EXPECT_EQ(byte, 'b');
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::runtime

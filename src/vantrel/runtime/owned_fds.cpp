@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "vantrel/runtime/syscall.h"
 #include "vantrel/support/fork_owner.h"
 #include "vantrel/support/never_destroyed.h"
 
@@ -131,6 +132,64 @@ void forget_owned_fd(int fd) {
 bool is_owned_fd(int fd) {
   std::lock_guard lock(owned().mutex);
   return owned().fds.contains(fd);
+}
+
+Pipe::Pipe(Pipe&& other) noexcept
+    : io_(std::move(other.io_)),
+      fd_(std::exchange(other.fd_, -1)),
+      reads_since_wait_(other.reads_since_wait_),
+      writer_ahead_(other.writer_ahead_),
+      non_blocking_(other.non_blocking_) {}
+
+Pipe& Pipe::operator=(Pipe&& other) {
+  close();
+  io_ = std::move(other.io_);
+  fd_ = std::exchange(other.fd_, -1);
+  reads_since_wait_ = other.reads_since_wait_;
+  writer_ahead_ = other.writer_ahead_;
+  non_blocking_ = other.non_blocking_;
+  return *this;
+}
+
+Result<void> Pipe::make_non_blocking() {
+  if (non_blocking_) return {};
+  auto set = sys::set_non_blocking(fd_);
+  non_blocking_ = set.has_value();
+  return set;
+}
+
+void Pipe::cancel() {
+  boost::system::error_code ignored;
+  if (io_.is_open()) io_.cancel(ignored);
+}
+
+void Pipe::close() {
+  if (fd_ == -1) return;
+  // The reactor lets go of it, and what waits on it ends as stopped.
+  if (io_.is_open()) (void)io_.release();
+  UniqueFd(std::exchange(fd_, -1)).reset();
+}
+
+void Pipe::took_bytes() {
+  // Counted up to two, all that tells a writer ahead, so that a long run never wraps it.
+  if (reads_since_wait_ < 2) ++reads_since_wait_;
+  if (reads_since_wait_ == 2) unwatch();
+}
+
+void Pipe::unwatch() {
+  if (watches_ == 0 && io_.is_open()) (void)io_.release();
+}
+
+Pipe::Watch::Watch(Pipe& pipe) : pipe_(pipe) {
+  ++pipe_.watches_;
+  pipe_.writer_ahead_ = pipe_.reads_since_wait_ > 1;
+  if (!pipe_.io_.is_open() && pipe_.is_open()) pipe_.io_.assign(pipe_.fd_, error_);
+}
+
+Pipe::Watch::~Watch() {
+  --pipe_.watches_;
+  pipe_.reads_since_wait_ = 0;
+  if (pipe_.writer_ahead_) pipe_.unwatch();
 }
 
 }  // namespace vantrel::runtime

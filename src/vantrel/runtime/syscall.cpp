@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -181,6 +182,31 @@ std::vector<int> numeric_entries(const char* path) {
 }
 
 std::vector<int> process_ids() { return numeric_entries("/proc"); }
+
+Result<void> set_non_blocking(int fd) {
+  int on = 1;
+  if (::ioctl(fd, FIONBIO, &on) != 0) return fail(os_error_text(errno));
+  return {};
+}
+
+namespace {
+
+// A read's or write's outcome: the count, none when the descriptor cannot go on without waiting.
+Result<std::optional<std::size_t>> transferred(ssize_t n) {
+  if (n >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(n));
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<std::size_t>();
+  return fail(os_error_text(errno));
+}
+
+}  // namespace
+
+Result<std::optional<std::size_t>> read_now(int fd, void* buffer, std::size_t size) {
+  return transferred(retry_on_interrupt([&] { return ::read(fd, buffer, size); }));
+}
+
+Result<std::optional<std::size_t>> write_now(int fd, const void* bytes, std::size_t size) {
+  return transferred(retry_on_interrupt([&] { return ::write(fd, bytes, size); }));
+}
 
 Result<int> wait_for(int pid) {
   int status = 0;

@@ -126,5 +126,16 @@ Result<int> wait_for(int pid);
 // A second descriptor of the open file `fd`, close-on-exec and above the standard streams.
 Result<UniqueFd> duplicate(int fd);
 
+// Makes reads and writes of `fd` return at once when they cannot go on: nothing, or the system's
+// failure text.
+Result<void> set_non_blocking(int fd);
+// One read of what the non-blocking `fd` holds now, at most `size` bytes into `buffer`: the byte
+// count, 0 at end of file, none when nothing is there yet, or the system's failure text.
+Result<std::optional<std::size_t>> read_now(int fd, void* buffer, std::size_t size);
+// One write of what the non-blocking `fd` takes of `size` bytes now: the byte count, none when
+// it takes nothing yet, or the system's failure text ("Broken pipe (os error 32)" once the
+// reader is gone).
+Result<std::optional<std::size_t>> write_now(int fd, const void* bytes, std::size_t size);
+
 }  // namespace sys
 }  // namespace vantrel::runtime
