@@ -215,10 +215,6 @@ bool stopped(const boost::system::error_code& ec) {
   return ec == boost::asio::error::operation_aborted;
 }
 
-Failure<std::string> failure_of(const boost::system::system_error& e) {
-  return fail(error_text(e.code()));
-}
-
 }  // namespace
 
 InheritedEnvironment this_process_environment() {
@@ -455,31 +451,22 @@ Result<Child> spawn(const boost::asio::any_io_executor& executor, const Command&
     kill_and_reap(*pid);
     return fail(process_fd.error());
   }
-  std::optional<ChildProcess> process;
-  try {
-    if (process_fd->get() < 0)
-      // Exited and reaped by the kernel already: its status is lost, and reads as 0.
-      process.emplace(*pid, Pipe(executor), ExitStatus{0});
-    else
-      process.emplace(*pid, Pipe(executor, process_fd->get()));
-    process_fd->release();
-  } catch (const boost::system::system_error& e) {
-    kill_and_reap(*pid);
-    return failure_of(e);
-  }
-  try {
-    // From here on a failure drops `process`, which kills and reaps the child.
-    Pipe stdin_pipe(executor, in->write.get());
-    in->write.release();
-    Pipe stdout_pipe(executor, out->read.get());
-    out->read.release();
-    Pipe stderr_pipe(executor, err->read.get());
-    err->read.release();
-    return Child{std::move(*process), std::move(stdin_pipe), std::move(stdout_pipe),
-                 std::move(stderr_pipe)};
-  } catch (const boost::system::system_error& e) {
-    return failure_of(e);
-  }
+  // A pipe is made without a system call (the reactor learns of it at its first wait), so
+  // nothing from here on fails.
+  ChildProcess process = process_fd->get() < 0
+                             // Exited and reaped by the kernel already: its status is lost, and
+                             // reads as 0.
+                             ? ChildProcess(*pid, Pipe(executor), ExitStatus{0})
+                             : ChildProcess(*pid, Pipe(executor, process_fd->get()));
+  process_fd->release();
+  Pipe stdin_pipe(executor, in->write.get());
+  in->write.release();
+  Pipe stdout_pipe(executor, out->read.get());
+  out->read.release();
+  Pipe stderr_pipe(executor, err->read.get());
+  err->read.release();
+  return Child{std::move(process), std::move(stdin_pipe), std::move(stdout_pipe),
+               std::move(stderr_pipe)};
 }
 
 boost::asio::awaitable<Result<std::optional<std::size_t>>> read_some(
