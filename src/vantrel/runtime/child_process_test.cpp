@@ -475,7 +475,9 @@ awaitable<std::string> read_with_pauses(Pipe& pipe, int pause_every) {
         continue;
       }
       text.append(chunk, **ready);
-      if (reads % pause_every == 0) co_await sleep_for(std::chrono::microseconds(100));
+      if (reads % pause_every == 0) {
+        co_await sleep_for(std::chrono::microseconds(100));
+      }
     }
   };
   co_await select_first(reading(), sleep_for(std::chrono::seconds(30)));
