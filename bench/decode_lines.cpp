@@ -5,11 +5,12 @@
 //   decode_lines codex|claude|grok FILE
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "vantrel/protocol/line_decoder.h"
+#include "vantrel/protocol/request.h"
 
 namespace {
 
@@ -43,11 +44,8 @@ struct Counts {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string_view agents[] = {"codex", "claude", "grok"};
-  const Agent kinds[] = {Agent::Codex, Agent::Claude, Agent::Grok};
-  std::size_t agent = 0;
-  while (argc == 3 && agent < 3 && agents[agent] != argv[1]) ++agent;
-  if (argc != 3 || agent == 3) {
+  const std::optional<Agent> agent = argc == 3 ? parse_agent(argv[1]) : std::nullopt;
+  if (!agent) {
     std::fprintf(stderr, "usage: %s codex|claude|grok FILE\n", argv[0]);
     return 2;
   }
@@ -55,7 +53,7 @@ int main(int argc, char** argv) {
   std::ifstream file(argv[2]);
   for (std::string line; std::getline(file, line);)
     if (!line.empty()) lines.push_back(std::move(line));
-  const Counts counts = decode_all(lines, kinds[agent]);
+  const Counts counts = decode_all(lines, *agent);
   std::printf("%zu lines, %zu events\n", counts.lines, counts.events);
   return counts.lines == lines.size() ? 0 : 1;
 }
