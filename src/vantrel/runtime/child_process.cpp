@@ -406,7 +406,7 @@ ChildPlan plan_for(const std::string& path, CStringArray& argv, CStringArray& en
 
 }  // namespace
 
-Result<pid_t> start_program(const std::string& path, std::vector<std::string> args,
+Result<pid_t> start_program(const std::string& path, const std::vector<std::string>& args,
                             const std::vector<EnvVar>& env, const std::array<int, 3>& streams,
                             const std::optional<std::string>& cwd) {
   auto argv = argument_block(args, {});
