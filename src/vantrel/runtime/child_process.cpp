@@ -347,11 +347,9 @@ pid_t clone_child(ChildPlan& plan, std::span<std::byte> stack) {
 // the caller then waits for the child's end before it lets go of what the child may still read.
 int exec_error(const UniqueFd& report) {
   int error = 0;
-  for (;;) {
-    ssize_t n = ::read(report.get(), &error, sizeof error);
-    if (n >= 0) return n == static_cast<ssize_t>(sizeof error) ? error : 0;
-    if (errno != EINTR) return errno;
-  }
+  ssize_t n = retry_on_interrupt([&] { return ::read(report.get(), &error, sizeof error); });
+  if (n < 0) return errno;
+  return n == static_cast<ssize_t>(sizeof error) ? error : 0;
 }
 
 // Starts the child that `plan` describes, but for its streams, which `make_streams` makes (and
@@ -408,7 +406,7 @@ ChildPlan plan_for(const std::string& path, CStringArray& argv, CStringArray& en
 
 }  // namespace
 
-Result<pid_t> start_program(const std::string& path, std::vector<std::string> args,
+Result<pid_t> start_program(const std::string& path, const std::vector<std::string>& args,
                             const std::vector<EnvVar>& env, const std::array<int, 3>& streams,
                             const std::optional<std::string>& cwd) {
   auto argv = argument_block(args, {});

@@ -162,7 +162,7 @@ Result<Child> spawn(const boost::asio::any_io_executor& executor, const Command&
 // Starts the program at `path` (no search) with `args` as its whole argv, `env` as its whole
 // environment, `streams` moved onto its descriptors 0, 1 and 2, and the group, signals and
 // descriptors `spawn` gives a child: its pid, or the system's failure text. The caller reaps it.
-Result<pid_t> start_program(const std::string& path, std::vector<std::string> args,
+Result<pid_t> start_program(const std::string& path, const std::vector<std::string>& args,
                             const std::vector<EnvVar>& env, const std::array<int, 3>& streams,
                             const std::optional<std::string>& cwd);
 
