@@ -158,6 +158,13 @@ char first_byte_past_space(std::string_view text) {
   return first == std::string_view::npos ? '\0' : text[first];
 }
 
+// A text field's value as either reading holds it: an owned string or a word as it stands, a
+// scanned text unescaped into `scratch` when it holds escapes.
+std::string_view value_of_text(std::string_view text, std::string&) { return text; }
+std::string_view value_of_text(const WireText& text, std::string& scratch) {
+  return json::string_contents(text.source, text.escaped, scratch);
+}
+
 }  // namespace
 
 // ---- Readers of the raw parts -----------------------------------------------------------------
@@ -326,7 +333,7 @@ bool may_read_as_record(const WireText& text) {
   if (!source.empty() && source[0] != '\\' && source[0] != ' ')
     return source[0] == '{' || source[0] == '[';
   std::string scratch;
-  return may_read_as_record(json::string_contents(source, text.escaped, scratch));
+  return may_read_as_record(value_of_text(text, scratch));
 }
 
 // The exit code a readable text already known names.
@@ -341,7 +348,7 @@ auto code_in(const WireText& text) {
     if (!text.escaped || text.source.find("\\u") == std::string_view::npos)
       return exit_code_from_text(text.source);
     std::string scratch;
-    return exit_code_from_text(json::string_contents(text.source, text.escaped, scratch));
+    return exit_code_from_text(value_of_text(text, scratch));
   };
 }
 
@@ -516,13 +523,6 @@ ItemKind tool_item_kind(std::string_view name, bool is_grok) {
 }
 
 namespace {
-
-// A text field's value as either reading holds it: an owned string or a word as it stands, a
-// scanned text unescaped into `scratch` when it holds escapes.
-std::string_view value_of_text(std::string_view text, std::string&) { return text; }
-std::string_view value_of_text(const WireText& text, std::string& scratch) {
-  return json::string_contents(text.source, text.escaped, scratch);
-}
 
 // Where a line's item texts go: parts of the line's kept raw text, or copies in the run's store.
 struct LineTexts {
@@ -970,8 +970,7 @@ void keep_tool_result(LineRecords& r, const claude::ScannedBlock& block, bool fr
   } else {
     if (is_grok && block.content_text) {
       std::string scratch;
-      grok_string.emplace(
-          json::string_contents(block.content_text->source, block.content_text->escaped, scratch));
+      grok_string.emplace(value_of_text(*block.content_text, scratch));
       readable = grok_result_text(*grok_string);
     } else {
       readable = tool_result_text(content, is_grok);
