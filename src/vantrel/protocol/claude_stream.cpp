@@ -633,8 +633,7 @@ Text result_text(const LineTexts& texts, std::optional<std::string_view> content
 }
 
 // The parts common to every tool result: its raw block, output and status.
-template <class Block>
-void complete_with_result(const LineTexts& texts, Item& item, const Block& block,
+void complete_with_result(const LineTexts& texts, Item& item, const WireBlock& block,
                           std::string_view raw, bool is_grok) {
   item.raw = texts.part(raw);
   item.aggregated_output = result_text(texts, view_of(block.content), is_grok);
@@ -665,12 +664,11 @@ std::optional<DecodeFailure> for_each_block(const claude::ScannedLine& wire, Eac
   return std::nullopt;
 }
 
-template <class Wire>
 std::optional<DecodeFailure> user_tool_results(StreamState& state, const Event& base,
-                                               const Wire& wire, const RunStore& store,
+                                               const WireEvent& wire, const RunStore& store,
                                                std::vector<Event>& events) {
   const LineTexts texts{base.raw, store};
-  auto failure = for_each_block(wire, [&](const auto& block, std::string_view raw) {
+  auto failure = for_each_block(wire, [&](const WireBlock& block, std::string_view raw) {
     if (block.type != "tool_result") return;
     Item* item = complete_pending(state, events, base, block.tool_use_id);
     if (!item) return;
@@ -739,8 +737,7 @@ std::string failure_message(const StreamState& state, const Wire& wire) {
 
 // The events of a "result" line: turn.failed, or turn.completed preceded by the result text as
 // an agent message when it differs from the last one.
-template <class Wire>
-void claude_result_outcome(const StreamState& state, const Event& base, const Wire& wire,
+void claude_result_outcome(const StreamState& state, const Event& base, const WireEvent& wire,
                            const RunStore& store, std::vector<Event>& events) {
   if (wire.is_error) {
     Event& failed = add_retyped(events, base, EventType::TurnFailed);
@@ -761,14 +758,13 @@ void claude_result_outcome(const StreamState& state, const Event& base, const Wi
 }
 
 // The item events of an assistant line's blocks, in order (possibly none), or a failure text.
-template <class Wire>
 std::optional<DecodeFailure> claude_message_items(StreamState& state, const Event& base,
-                                                  const Wire& wire, const RunStore& store,
+                                                  const WireEvent& wire, const RunStore& store,
                                                   std::vector<Event>& events) {
   const LineTexts texts{base.raw, store};
   const std::string_view key = wire.message ? std::string_view(wire.message->id) : "";
   std::string scratch;
-  auto failure = for_each_block(wire, [&](const auto& block, std::string_view raw) {
+  auto failure = for_each_block(wire, [&](const WireBlock& block, std::string_view raw) {
     if (block.type == "text") {
       state.last_agent_message = value_of_text(block.text, scratch);
       add_item_completed(events, base,
