@@ -803,8 +803,9 @@ std::optional<DecodeFailure> line_events(StreamState& state, const WireEvent& wi
     base.thread_id = frame.thread_id;
   else
     base.thread_id = store.keep(wire.session_id);
-  // Every event of the line shares the one kept line.
-  base.raw = is_valid_utf8(line) ? line : store.keep(utf8_lossy(line));
+  // Every event of the line shares the one kept line; a run's line is UTF-8, checked as read.
+  base.raw =
+      frame.utf8 == Utf8::checked || is_valid_utf8(line) ? line : store.keep(utf8_lossy(line));
   base.received_at = frame.received_at;
 
   const std::string_view type = *wire.type;
