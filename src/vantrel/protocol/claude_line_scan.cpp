@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "vantrel/json/utf8.h"
 #include "vantrel/protocol/claude_stream.h"
 #include "vantrel/protocol/line_scan.h"
 
@@ -108,11 +107,6 @@ bool message(Scan& s, ScannedMessage& out) {
 
 bool texts(Scan& s, std::vector<WireText>& out) {
   return list(s, out, [&](WireText& text) { return wire_text(s, text); });
-}
-
-// Texts with bytes above 0x7f must be UTF-8, as the reader requires of every text it keeps.
-bool taken_whole(Scan& s, bool read, std::string_view text, Utf8 utf8 = Utf8::unchecked) {
-  return read && s.at_end() && (!s.saw_high() || utf8 == Utf8::checked || is_valid_utf8(text));
 }
 
 }  // namespace

@@ -158,6 +158,13 @@ char first_byte_past_space(std::string_view text) {
   return first == std::string_view::npos ? '\0' : text[first];
 }
 
+// A text field's value as either reading holds it: an owned string or a word as it stands, a
+// scanned text unescaped into `scratch` when it holds escapes.
+std::string_view value_of_text(std::string_view text, std::string&) { return text; }
+std::string_view value_of_text(const WireText& text, std::string& scratch) {
+  return json::string_contents(text.source, text.escaped, scratch);
+}
+
 }  // namespace
 
 // ---- Readers of the raw parts -----------------------------------------------------------------
@@ -326,7 +333,7 @@ bool may_read_as_record(const WireText& text) {
   if (!source.empty() && source[0] != '\\' && source[0] != ' ')
     return source[0] == '{' || source[0] == '[';
   std::string scratch;
-  return may_read_as_record(json::string_contents(source, text.escaped, scratch));
+  return may_read_as_record(value_of_text(text, scratch));
 }
 
 // The exit code a readable text already known names.
@@ -341,7 +348,7 @@ auto code_in(const WireText& text) {
     if (!text.escaped || text.source.find("\\u") == std::string_view::npos)
       return exit_code_from_text(text.source);
     std::string scratch;
-    return exit_code_from_text(json::string_contents(text.source, text.escaped, scratch));
+    return exit_code_from_text(value_of_text(text, scratch));
   };
 }
 
@@ -517,13 +524,6 @@ ItemKind tool_item_kind(std::string_view name, bool is_grok) {
 
 namespace {
 
-// A text field's value as either reading holds it: an owned string or a word as it stands, a
-// scanned text unescaped into `scratch` when it holds escapes.
-std::string_view value_of_text(std::string_view text, std::string&) { return text; }
-std::string_view value_of_text(const WireText& text, std::string& scratch) {
-  return json::string_contents(text.source, text.escaped, scratch);
-}
-
 // Where a line's item texts go: parts of the line's kept raw text, or copies in the run's store.
 struct LineTexts {
   const Text& line;
@@ -633,8 +633,7 @@ Text result_text(const LineTexts& texts, std::optional<std::string_view> content
 }
 
 // The parts common to every tool result: its raw block, output and status.
-template <class Block>
-void complete_with_result(const LineTexts& texts, Item& item, const Block& block,
+void complete_with_result(const LineTexts& texts, Item& item, const WireBlock& block,
                           std::string_view raw, bool is_grok) {
   item.raw = texts.part(raw);
   item.aggregated_output = result_text(texts, view_of(block.content), is_grok);
@@ -665,12 +664,11 @@ std::optional<DecodeFailure> for_each_block(const claude::ScannedLine& wire, Eac
   return std::nullopt;
 }
 
-template <class Wire>
 std::optional<DecodeFailure> user_tool_results(StreamState& state, const Event& base,
-                                               const Wire& wire, const RunStore& store,
+                                               const WireEvent& wire, const RunStore& store,
                                                std::vector<Event>& events) {
   const LineTexts texts{base.raw, store};
-  auto failure = for_each_block(wire, [&](const auto& block, std::string_view raw) {
+  auto failure = for_each_block(wire, [&](const WireBlock& block, std::string_view raw) {
     if (block.type != "tool_result") return;
     Item* item = complete_pending(state, events, base, block.tool_use_id);
     if (!item) return;
@@ -739,8 +737,7 @@ std::string failure_message(const StreamState& state, const Wire& wire) {
 
 // The events of a "result" line: turn.failed, or turn.completed preceded by the result text as
 // an agent message when it differs from the last one.
-template <class Wire>
-void claude_result_outcome(const StreamState& state, const Event& base, const Wire& wire,
+void claude_result_outcome(const StreamState& state, const Event& base, const WireEvent& wire,
                            const RunStore& store, std::vector<Event>& events) {
   if (wire.is_error) {
     Event& failed = add_retyped(events, base, EventType::TurnFailed);
@@ -761,14 +758,13 @@ void claude_result_outcome(const StreamState& state, const Event& base, const Wi
 }
 
 // The item events of an assistant line's blocks, in order (possibly none), or a failure text.
-template <class Wire>
 std::optional<DecodeFailure> claude_message_items(StreamState& state, const Event& base,
-                                                  const Wire& wire, const RunStore& store,
+                                                  const WireEvent& wire, const RunStore& store,
                                                   std::vector<Event>& events) {
   const LineTexts texts{base.raw, store};
   const std::string_view key = wire.message ? std::string_view(wire.message->id) : "";
   std::string scratch;
-  auto failure = for_each_block(wire, [&](const auto& block, std::string_view raw) {
+  auto failure = for_each_block(wire, [&](const WireBlock& block, std::string_view raw) {
     if (block.type == "text") {
       state.last_agent_message = value_of_text(block.text, scratch);
       add_item_completed(events, base,
@@ -807,8 +803,9 @@ std::optional<DecodeFailure> line_events(StreamState& state, const WireEvent& wi
     base.thread_id = frame.thread_id;
   else
     base.thread_id = store.keep(wire.session_id);
-  // Every event of the line shares the one kept line.
-  base.raw = is_valid_utf8(line) ? line : store.keep(utf8_lossy(line));
+  // Every event of the line shares the one kept line; a run's line is UTF-8, checked as read.
+  base.raw =
+      frame.utf8 == Utf8::checked || is_valid_utf8(line) ? line : store.keep(utf8_lossy(line));
   base.received_at = frame.received_at;
 
   const std::string_view type = *wire.type;
@@ -970,8 +967,7 @@ void keep_tool_result(LineRecords& r, const claude::ScannedBlock& block, bool fr
   } else {
     if (is_grok && block.content_text) {
       std::string scratch;
-      grok_string.emplace(
-          json::string_contents(block.content_text->source, block.content_text->escaped, scratch));
+      grok_string.emplace(value_of_text(*block.content_text, scratch));
       readable = grok_result_text(*grok_string);
     } else {
       readable = tool_result_text(content, is_grok);

@@ -220,9 +220,9 @@ std::optional<std::string> subagent_thread_id(std::optional<std::string_view> to
 
 // ---- Stream state and line decoding -------------------------------------------------------------
 
-// A key of the maps below: an id, held in place up to 36 bytes (message and tool ids are some
+// A key of the pending tools' map: a tool id, held in place up to 36 bytes (tool ids are some
 // thirty), so that a new key costs no allocation of its own and a growing map moves its keys
-// without reading them anywhere else. A run meets a new message id on most lines.
+// without reading them anywhere else.
 class IdKey {
  public:
   IdKey(std::string_view text) : size_(static_cast<std::uint32_t>(text.size())) {  // NOLINT

@@ -7,7 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "vantrel/json/utf8.h"
 #include "vantrel/protocol/codex_stream.h"
 #include "vantrel/protocol/line_scan.h"
 
@@ -80,8 +79,7 @@ bool scan_wire_line(std::string_view line, WireLine& out, Utf8 utf8) {
     }
     return ok;
   });
-  // Texts with bytes above 0x7f must be UTF-8, as the reader requires of every text it keeps.
-  return read && s.at_end() && (!s.saw_high() || utf8 == Utf8::checked || is_valid_utf8(line));
+  return taken_whole(s, read, line, utf8);
 }
 
 }  // namespace vantrel::codex

@@ -21,6 +21,8 @@
 #endif
 
 #include "vantrel/json/json.h"
+#include "vantrel/json/utf8.h"
+#include "vantrel/protocol/event.h"
 #include "vantrel/protocol/wire_text.h"
 
 namespace vantrel::line_scan {
@@ -612,6 +614,12 @@ inline bool nullable(Scan& s, std::optional<T>& out, Read&& read) {
 }
 
 inline bool wire_text(Scan& s, WireText& out) { return s.string(out.source, out.escaped); }
+
+// Whether the scan took `text` whole: `read` it, to its end. Texts with bytes above 0x7f must be
+// UTF-8, as the reader requires of every text it keeps; `utf8` says whether `text` is known to be.
+inline bool taken_whole(Scan& s, bool read, std::string_view text, Utf8 utf8 = Utf8::unchecked) {
+  return read && s.at_end() && (!s.saw_high() || utf8 == Utf8::checked || is_valid_utf8(text));
+}
 
 // A value that the reader reads into `out`, read by it from the value's extent.
 template <class T>
