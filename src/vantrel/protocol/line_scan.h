@@ -249,38 +249,40 @@ class Scan {
     if (!take('"')) return false;
     const std::size_t start = pos_;
     escaped = false;
-    for (;;) {
-      pos_ = stop_from(pos_);
-      if (pos_ >= text_.size()) return false;
-      const char c = text_[pos_];
-      if (c == '"') break;
-      if (c != '\\' || !escape()) return false;
-      escaped = true;
-    }
+    if (!to_closing_quote(escaped)) return false;
     source = since(start);
     ++pos_;
     return true;
   }
-  // The key at hand, taken with the colon after it, looked up among `names`: `field` is its
+  // The key whose opening quote was taken, taken with the colon after it, looked up among `names`: `field` is its
   // index, or -1 for a key that is none of them. False for what is no string or a key with
   // escapes: the names hold no quote or backslash, so the key's source is the name itself when
   // it is one, and one that reads as a name only through escapes is not taken for another key.
   // `expected`, when given, is tried first, in place.
   template <std::size_t N>
-  bool key(const Names<N>& names, int& field, std::optional<std::size_t> expected = {}) {
-    if (!take('"')) return false;
+  [[gnu::always_inline]] bool key(const Names<N>& names, int& field,
+                                  std::optional<std::size_t> expected = {}) {
     const char* const key = text_.data() + pos_;
     const std::size_t readable = text_.size() - pos_;
     if (expected && names.at(*expected, key, readable)) {
       field = static_cast<int>(*expected);
-      pos_ += names.length(*expected) + 1;
-      return take(':');
+      return end_of_key(names.length(*expected));
     }
     const std::size_t size = stop_from(pos_) - pos_;
-    if (size == readable || key[size] != '"') return false;
     field = names.find(key, size, readable);
-    pos_ += size + 1;
-    return take(':');
+    return end_of_key(size);
+  }
+  // After a member or an element: whether a comma follows, taken with the quote of the key after
+  // it (compact JSON writes the two side by side: one comparison). A comma that no quote follows
+  // is a fault.
+  enum class After { key, end, fault };
+  [[gnu::always_inline]] After comma_and_quote() {
+    if (at_pair(pair(',', '"'))) [[likely]] {
+      pos_ += 2;
+      return After::key;
+    }
+    if (!take(',')) return After::end;
+    return take('"') ? After::key : After::fault;
   }
   bool null() { return peek() == 'n' && literal("null"); }
   // An integer in the range of int32, written as JSON writes it (no fraction, no exponent).
@@ -372,8 +374,12 @@ class Scan {
       for (;;) {
         if (depth == 0) return true;
         const bool object = (objects & 1) != 0;
-        if (take(',')) {
-          if (object && !skip_key()) return false;
+        if (object) {
+          const After after = comma_and_quote();
+          if (after == After::fault || (after == After::key && !skip_key_after_quote()))
+            return false;
+          if (after == After::key) break;
+        } else if (take(',')) {
           break;
         }
         if (!take(object ? '}' : ']')) return false;
@@ -402,6 +408,31 @@ class Scan {
  private:
   static constexpr std::size_t max_depth = 64;
 
+  // Two bytes as a 16-bit load reads them from memory.
+  static constexpr std::uint16_t pair(char first, char second) {
+    const auto a = static_cast<unsigned char>(first), b = static_cast<unsigned char>(second);
+    return static_cast<std::uint16_t>(std::endian::native == std::endian::little ? a | b << 8
+                                                                                 : a << 8 | b);
+  }
+  // Whether the next two bytes are `two`, white space not skipped.
+  bool at_pair(std::uint16_t two) const {
+    if (text_.size() - pos_ < 2) return false;
+    std::uint16_t here;
+    std::memcpy(&here, text_.data() + pos_, sizeof here);
+    return here == two;
+  }
+  // A key's closing quote `size` bytes on, and its colon, taken: the two side by side at once.
+  [[gnu::always_inline]] bool end_of_key(std::size_t size) {
+    pos_ += size;
+    if (at_pair(pair('"', ':'))) [[likely]] {
+      pos_ += 2;
+      return true;
+    }
+    if (pos_ == text_.size() || text_[pos_] != '"') return false;
+    ++pos_;
+    return take(':');
+  }
+
   // A string passed over, escapes and all.
   [[gnu::always_inline]] bool skip_scalar_string() {
     std::string_view ignored;
@@ -409,7 +440,24 @@ class Scan {
     return string(ignored, escaped);
   }
   // A key of a skipped object with its colon.
-  [[gnu::always_inline]] bool skip_key() { return skip_scalar_string() && take(':'); }
+  [[gnu::always_inline]] bool skip_key() { return take('"') && skip_key_after_quote(); }
+  [[gnu::always_inline]] bool skip_key_after_quote() {
+    bool escaped;
+    return to_closing_quote(escaped) && end_of_key(0);
+  }
+  // A string's bytes after its opening quote and its escapes, each checked as the reader checks
+  // one; the cursor ends on its closing quote. Control characters are refused as the reader
+  // refuses them.
+  [[gnu::always_inline]] bool to_closing_quote(bool& escaped) {
+    for (;;) {
+      pos_ = stop_from(pos_);
+      if (pos_ >= text_.size()) return false;
+      const char c = text_[pos_];
+      if (c == '"') return true;
+      if (c != '\\' || !escape()) return false;
+      escaped = true;
+    }
+  }
   // A value that is no object or array, `c` its first byte.
   bool skip_scalar(char c) {
     if (c == '"') return skip_scalar_string();
@@ -574,22 +622,28 @@ template <bool others_skipped = false, std::size_t N, class Member>
 inline bool members(Scan& s, const Names<N>& names, Member&& member) {
   if (!s.take('{')) return false;
   if (s.take('}')) return true;
+  if (!s.take('"')) return false;
   std::uint32_t seen = 0;
   // A record read whole comes mostly in the order of its names: the key after a name is tried
   // as the next name first.
   std::size_t next = 0;
-  do {
+  for (;;) {
     int field = -1;
-    if (!s.key(names, field, others_skipped ? std::nullopt : std::optional(next))) return false;
+    if (!s.key(names, field, others_skipped ? std::nullopt : std::optional(next)))
+      return false;
     if (field < 0) {
       if (!others_skipped || !s.skip_member_value()) return false;
-      continue;
+    } else {
+      if ((seen & (1u << field)) || !member(field)) return false;
+      seen |= 1u << field;
+      next = static_cast<std::size_t>(field) + 1 == N ? 0 : static_cast<std::size_t>(field) + 1;
     }
-    if ((seen & (1u << field)) || !member(field)) return false;
-    seen |= 1u << field;
-    next = static_cast<std::size_t>(field) + 1 == N ? 0 : static_cast<std::size_t>(field) + 1;
-  } while (s.take(','));
-  return s.take('}');
+    switch (s.comma_and_quote()) {
+      case Scan::After::key: continue;
+      case Scan::After::end: return s.take('}');
+      case Scan::After::fault: return false;
+    }
+  }
 }
 
 // A list, each element read into a new one of `out` (a vector) by `element`.
