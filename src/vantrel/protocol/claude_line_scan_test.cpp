@@ -376,6 +376,59 @@ TEST(ScanClaudeLine, NestingUpToItsDepth) {
                                         {texts[5], false}});
 }
 
+// A comma and the quote after it, and a key's closing quote and its colon, are read side by side
+// or apart, in records read and skipped alike; cut off between them, the line goes to the reader.
+TEST(ScanClaudeLine, SeparatorsSideBySideOrApart) {
+  expect_readings_agree(
+      Agent::Claude,
+      {
+          {R"({"type":"x" ,"n":1, "s":"a","v":{"a" :1 , "b": 2,"c"  :  3}})", true},
+          {R"({"type":"assistant","message":{"id":"m" , "content" :[{"type" : "text","text":)"
+           R"("a" }]}})",
+           true},
+          {R"({"type":"x",)", false},
+          {R"({"type":"x",")", false},
+          {R"({"type":"x","n")", false},
+          {R"({"type":"x","n":)", false},
+          {R"({"type":"x","n"1})", false},
+          {R"({"type":"x","n",1})", false},
+          {R"({"type":"x",,"n":1})", false},
+          {R"({"type":"x","v":{"a":1,,"b":2}})", false},
+          {R"({"type":"x","v":{"a":1 , }})", false},
+          {R"({"type":"x","v":{"a")", false},
+          {R"({"type":"x","v":{"a":1,)", false},
+      });
+}
+
+// Numbers of every length up to twenty digits, ending where a word of eight bytes does and
+// elsewhere, followed by what continues them and by what does not.
+TEST(ScanClaudeLine, NumbersOfEveryLength) {
+  struct After {
+    std::string_view text;
+    bool taken;
+  };
+  const After afters[] = {{"", true},    {".5", true}, {"e7", true},  {"E+12", true},
+                          {"e-0", true}, {".", false}, {"e", false},  {"x", false},
+                          {":", false},  {"/", false}, {" 1", false}, {"-", false}};
+  std::vector<std::pair<std::string, bool>> texts;
+  for (std::size_t count = 1; count <= 20; ++count) {
+    std::string digits;
+    for (std::size_t k = 0; k < count; ++k) digits += static_cast<char>('1' + (k * 7) % 9);
+    for (const After& after : afters) {
+      for (const std::string_view sign : {"", "-"}) {
+        const std::string number = std::string(sign) + digits + std::string(after.text);
+        texts.emplace_back(R"({"type":"x","n":)" + number + "}", after.taken);
+        texts.emplace_back(R"({"type":"x","v":{"n":)" + number + R"(,"s":"a"},"t":"b"})",
+                           after.taken);
+      }
+    }
+    texts.emplace_back(R"({"type":"x","n":0)" + digits + "}", false);
+  }
+  std::vector<Line> lines;
+  for (const auto& [text, taken] : texts) lines.push_back({text, taken});
+  expect_readings_agree(Agent::Claude, lines);
+}
+
 // A tool's input is read on the fast path to what decode_tool_input reads, or left to it.
 TEST(ScanToolInput, TakesOnlyWhatItReadsAsTheReaderDoes) {
   const Line cases[] = {

@@ -50,12 +50,15 @@ inline bool is_hex(char c) {
 // them. Two ways: 32 bytes at a time where the processor has AVX2, else 16 (or one).
 #if defined(VANTREL_LINE_SCAN_AVX2)
 [[gnu::target("avx2")]] inline std::uint64_t stops_among(__m256i v) {
-  const __m256i quote = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('"'));
+  // Flipping bit 1 keeps the control bytes among themselves and turns the quote (0x22) into the
+  // space (0x20), the only other byte then at most 0x20: unsigned, x <= 0x20 exactly where
+  // min(x, 0x20) == x.
+  const __m256i flipped = _mm256_xor_si256(v, _mm256_set1_epi8(0x02));
+  const __m256i quote_or_control =
+      _mm256_cmpeq_epi8(_mm256_min_epu8(flipped, _mm256_set1_epi8(0x20)), flipped);
   const __m256i backslash = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'));
-  // Unsigned v <= 0x1f exactly where min(v, 0x1f) == v.
-  const __m256i control = _mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(0x1f)), v);
-  const __m256i stops = _mm256_or_si256(_mm256_or_si256(quote, backslash), control);
-  return static_cast<std::uint32_t>(_mm256_movemask_epi8(stops));
+  return static_cast<std::uint32_t>(
+      _mm256_movemask_epi8(_mm256_or_si256(quote_or_control, backslash)));
 }
 [[gnu::target("avx2")]] inline std::uint64_t wide_stops_of(const char* p, unsigned& high) {
   const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
@@ -77,10 +80,12 @@ inline std::uint64_t narrow_stops_of(const char* p, unsigned& high) {
   for (int block = 0; block < 4; ++block) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * block));
     any = _mm_or_si128(any, v);
-    const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+    // The same comparisons as the 32-byte way.
+    const __m128i flipped = _mm_xor_si128(v, _mm_set1_epi8(0x02));
+    const __m128i quote_or_control =
+        _mm_cmpeq_epi8(_mm_min_epu8(flipped, _mm_set1_epi8(0x20)), flipped);
     const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
-    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v);
-    const __m128i here = _mm_or_si128(_mm_or_si128(quote, backslash), control);
+    const __m128i here = _mm_or_si128(quote_or_control, backslash);
     stops |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(here))} << (16 * block);
   }
   high |= static_cast<unsigned>(_mm_movemask_epi8(any));
@@ -140,9 +145,7 @@ class Names {
     const std::size_t size = names_[i].size();
     if (readable < 8 || readable <= size || key[size] != '"') return false;
     return (load(key) & head_mask(size)) == heads_[i] &&
-           (size <= 8 || load(key + size - 8) == tails_[i]) &&
-           (size <= 16 ||
-            (load(key + 8) == middles_[i][0] && (size <= 24 || load(key + 16) == middles_[i][1])));
+           (size <= 8 || beyond_head_matches(i, key, size));
   }
   // The index of the key of `size` bytes at `key` among the names, or -1. `readable` bytes
   // can be read from `key` on (at least `size`).
@@ -152,20 +155,24 @@ class Names {
     if (begin == end) return -1;
     const std::uint64_t head = size >= 8 || readable >= 8 ? load(key) & head_mask(size)
                                                           : word_of(std::string_view(key, size));
-    const std::uint64_t tail = size > 8 ? load(key + size - 8) : 0;
-    // Over sixteen bytes: the bytes between the two words too, as one or two words more.
-    const std::uint64_t middle = size > 16 ? load(key + 8) : 0;
-    const std::uint64_t next_middle = size > 24 ? load(key + 16) : 0;
+    // The bytes after the first eight are read only for a name whose first eight match.
     for (std::size_t k = begin; k < end; ++k) {
       const std::size_t i = order_[k];
-      if (heads_[i] == head && tails_[i] == tail && middles_[i][0] == middle &&
-          middles_[i][1] == next_middle)
+      if (heads_[i] == head && (size <= 8 || beyond_head_matches(i, key, size)))
         return static_cast<int>(i);
     }
     return -1;
   }
 
  private:
+  // Whether the bytes of a key of `size` bytes (over eight) after its first eight are those of
+  // name `i`, which has that size: its last eight, and over sixteen the ones between as one or
+  // two words more.
+  bool beyond_head_matches(std::size_t i, const char* key, std::size_t size) const {
+    return load(key + size - 8) == tails_[i] &&
+           (size <= 16 ||
+            (load(key + 8) == middles_[i][0] && (size <= 24 || load(key + 16) == middles_[i][1])));
+  }
   // Not constexpr: reached in the constructor, it stops the build.
   static void reject() {}
   static std::uint64_t load(const char* p) {
@@ -482,7 +489,7 @@ class Scan {
     std::size_t i = pos_;
     const auto digits = [&] {
       const std::size_t from = i;
-      while (i < n && is_digit(p[i])) ++i;
+      i = digits_end(p, i, n);
       return i > from;
     };
     const auto at = [&](char c) { return i < n && p[i] == c; };
@@ -502,6 +509,25 @@ class Scan {
     }
     pos_ = i;
     return true;
+  }
+
+  // The end of the run of digits at `i` of the `n` bytes at `p`: eight bytes to a comparison
+  // where the processor keeps a word's first byte lowest.
+  static std::size_t digits_end(const char* p, std::size_t i, std::size_t n) {
+    if constexpr (std::endian::native == std::endian::little) {
+      for (; n - i >= 8; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p + i, sizeof word);
+        // A byte is a digit exactly where its bits flipped by those of '0' read below ten: each
+        // other byte gets its top bit set. A carry out of a byte only reaches the ones after it.
+        const std::uint64_t flipped = word ^ 0x3030303030303030;
+        const std::uint64_t others =
+            ((flipped + 0x7676767676767676) | flipped) & 0x8080808080808080;
+        if (others != 0) return i + std::countr_zero(others) / 8;
+      }
+    }
+    while (i < n && is_digit(p[i])) ++i;
+    return i;
   }
 
   // Where a string's bytes need attention is mapped for up to 4 KiB of the text at once, a bit a
