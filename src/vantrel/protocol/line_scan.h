@@ -655,8 +655,7 @@ inline bool members(Scan& s, const Names<N>& names, Member&& member) {
   std::size_t next = 0;
   for (;;) {
     int field = -1;
-    if (!s.key(names, field, others_skipped ? std::nullopt : std::optional(next)))
-      return false;
+    if (!s.key(names, field, next)) return false;
     if (field < 0) {
       if (!others_skipped || !s.skip_member_value()) return false;
     } else {
