@@ -292,9 +292,10 @@ TEST(ScanClaudeLine, StringsAtEveryPlaceOfABlock) {
   expect_readings_agree(Agent::Claude, lines);
 }
 
-// Where a string needs attention is mapped a bit a byte, 64 bytes a word and 4 KiB at a time:
-// strings that end, escape or fault at each place around the words' and the map's bounds, and
-// lines that end at each place of a word, are read as the reader reads them.
+// Where a string needs attention is mapped a bit a byte, 64 bytes a word, in place for a line of
+// some 4 KiB and allocated for a longer one: strings that end, escape or fault at each place
+// around the words' bounds and that one, and lines that end at each place of a word, are read as
+// the reader reads them.
 TEST(ScanClaudeLine, StringsAcrossTheMapsBounds) {
   std::vector<std::string> texts;
   std::vector<bool> taken;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -209,7 +210,10 @@ Names(const char (&... names)[L]) -> Names<sizeof...(L)>;
 // A cursor over the line. Every step returns false for what it does not take.
 class Scan {
  public:
-  explicit Scan(std::string_view text) : text_(text) {}
+  explicit Scan(std::string_view text) : text_(text) { map(); }
+  // The map may lie within the scan.
+  Scan(const Scan&) = delete;
+  Scan& operator=(const Scan&) = delete;
 
   bool saw_high() const { return high_ != 0; }
   std::size_t pos() const { return pos_; }
@@ -530,82 +534,60 @@ class Scan {
     return i;
   }
 
-  // Where a string's bytes need attention is mapped for up to 4 KiB of the text at once, a bit a
-  // byte, in one pass: a string's end, or its next escape, is then a shift and a bit scan away
-  // wherever it lies, however long the string. Mapping the bytes also notes whether one above
-  // 0x7f is among them.
-  static constexpr std::size_t window = 64;          // the bytes of a word of the map
-  static constexpr std::size_t chunk = 64 * window;  // the bytes the map holds at most
+  // Where a string's bytes need attention is mapped for the whole text when the scan starts, a
+  // bit a byte, in one pass: a string's end, or its next escape, is then a shift and a bit scan
+  // away wherever it lies, however long the string. Mapping the bytes also notes whether one
+  // above 0x7f is among them.
+  static constexpr std::size_t window = 64;  // the bytes of a word of the map
+  // The words of the map held in place, for a text of up to 4 KiB and more; a longer text's map
+  // is allocated.
+  static constexpr std::size_t words_held = 65;
 
-  // The first byte needing attention at `from` or after, or the text's end: most strings end in
-  // the word of the map that holds their start, or the next one.
-  [[gnu::always_inline]] std::size_t stop_from(std::size_t from) {
-    // Unsigned: a position before the mapped bytes (after a rewind) is far past them too.
-    if (const std::size_t offset = from - mapped_start_; offset < mapped_) [[likely]] {
-      const std::size_t word = offset / window;
-      if (const std::uint64_t ahead = map_[word] >> (offset % window))
-        return from + std::countr_zero(ahead);
-      if (word + 1 < mapped_ / window && map_[word + 1] != 0)
-        return mapped_start_ + (word + 1) * window + std::countr_zero(map_[word + 1]);
+  // The first byte needing attention at `from` (at most the text's end) or after, or the text's
+  // end: most strings end in the word of the map that holds their start, or the next one.
+  [[gnu::always_inline]] std::size_t stop_from(std::size_t from) const {
+    const std::size_t word = from / window;
+    if (const std::uint64_t ahead = map_[word] >> (from % window)) [[likely]]
+      return from + std::countr_zero(ahead);
+    // No stop there: the text's end is further on, so the map has a word after this one.
+    if (map_[word + 1] != 0) return (word + 1) * window + std::countr_zero(map_[word + 1]);
+    return stop_in_words_from(word + 2);
+  }
+  // The first stop in the map's words from `word` on, out of line: there is one by the text's
+  // end, if `word` is not past it.
+  [[gnu::noinline]] std::size_t stop_in_words_from(std::size_t word) const {
+    while (map_[word] == 0) ++word;
+    return word * window + std::countr_zero(map_[word]);
+  }
+  // Maps the whole text, the widest way the processor has.
+  void map() {
+    const std::size_t words = text_.size() / window + 1;
+    if (words > words_held) {
+      allocated_map_ = std::make_unique_for_overwrite<std::uint64_t[]>(words);
+      map_ = allocated_map_.get();
     }
-    return stop_beyond(from);
-  }
-  // stop_from for a position whose word of the map has no stop after it, out of line: the next
-  // words of the map, then the text after it mapped in turn.
-  [[gnu::noinline]] std::size_t stop_beyond(std::size_t from) {
-    if (const std::size_t offset = from - mapped_start_; offset < mapped_) {
-      from = stop_in_words_from(offset / window + 1);
-      if (from != mapped_start_ + mapped_) return from;
-    }
-    return stop_after_mapping(from);
-  }
-  // stop_from for a position the map does not hold: the text from its chunk on, mapped in turn.
-  [[gnu::noinline]] std::size_t stop_after_mapping(std::size_t from) {
-    for (;;) {
-      if (from >= text_.size()) return text_.size();
-      map(from - from % chunk);
-      const std::size_t offset = from - mapped_start_;
-      if (const std::uint64_t ahead = map_[offset / window] >> (offset % window))
-        return from + std::countr_zero(ahead);
-      from = stop_in_words_from(offset / window + 1);
-      if (from != mapped_start_ + mapped_) return from;
-    }
-  }
-  // The first stop in the map's words from `word` on, or the end of the mapped bytes.
-  [[gnu::always_inline]] std::size_t stop_in_words_from(std::size_t word) const {
-    for (; word < mapped_ / window; ++word)
-      if (map_[word] != 0) return mapped_start_ + word * window + std::countr_zero(map_[word]);
-    return mapped_start_ + mapped_;
-  }
-  // Maps the text from `start` (a multiple of the chunk) on, the widest way the processor has.
-  void map(std::size_t start) {
 #if defined(VANTREL_LINE_SCAN_AVX2)
     if (wide_stops) [[likely]]
-      return wide_map(start);
+      return wide_map();
 #endif
-    map_with<narrow_stops_of>(start);
+    map_with<narrow_stops_of>();
   }
 #if defined(VANTREL_LINE_SCAN_AVX2)
-  [[gnu::target("avx2")]] void wide_map(std::size_t start) { map_with<wide_stops_of>(start); }
+  [[gnu::target("avx2")]] void wide_map() { map_with<wide_stops_of>(); }
 #endif
-  // Maps the text from `start` on, each word's 64 bytes by `stops_of_64`.
+  // Maps the text, each word's 64 bytes by `stops_of_64`, and the bytes past its end as stops.
   template <std::uint64_t (*stops_of_64)(const char*, unsigned&)>
-  [[gnu::always_inline]] void map_with(std::size_t start) {
-    const std::size_t size = std::min(chunk, text_.size() - start);
-    const std::size_t whole = size / window;
+  [[gnu::always_inline]] void map_with() {
+    const std::size_t whole = text_.size() / window;
     for (std::size_t word = 0; word < whole; ++word)
-      map_[word] = stops_of_64(text_.data() + start + word * window, high_);
-    mapped_start_ = start;
-    mapped_ = whole * window;
-    if (size % window != 0) {
-      map_[whole] = last_window(size % window);
-      mapped_ += window;
-    }
+      map_[word] = stops_of_64(text_.data() + word * window, high_);
+    map_[whole] = last_window(text_.size() % window);
   }
   // The stops of the text's last `left` bytes (fewer than a window), the bytes past its end
   // counted as stops: read from the window that ends with the text, or from a copy of a short one.
   [[gnu::noinline]] std::uint64_t last_window(std::size_t left) {
     const std::uint64_t past_end = ~std::uint64_t{0} << left;
+    if (left == 0) return past_end;
     if (text_.size() >= window)
       return stops_of(text_.data() + text_.size() - window, high_) >> (window - left) | past_end;
     char copy[window]{};
@@ -632,11 +614,11 @@ class Scan {
   std::string_view text_;
   std::size_t pos_ = 0;
   unsigned high_ = 0;
-  // The map: bit k of word w for byte mapped_start_ + 64 w + k, for mapped_ bytes from there
-  // (the bytes past the text's end taken for stops); none at first.
-  std::size_t mapped_start_ = 0;
-  std::size_t mapped_ = 0;
-  std::uint64_t map_[chunk / window];
+  // The map: bit k of word w for byte 64 w + k, the bytes past the text's end taken for stops, in
+  // the words held here or, for a long text, in the ones allocated.
+  std::uint64_t held_map_[words_held];
+  std::unique_ptr<std::uint64_t[]> allocated_map_;
+  std::uint64_t* map_ = held_map_;
 };
 
 // The members of an object, each key's index among `names` handed to `member` (which reads its
