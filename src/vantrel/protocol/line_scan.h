@@ -101,14 +101,6 @@ inline std::uint64_t narrow_stops_of(const char* p, unsigned& high) {
   return stops;
 #endif
 }
-inline std::uint64_t stops_of(const char* p, unsigned& high) {
-#if defined(VANTREL_LINE_SCAN_AVX2)
-  if (wide_stops) [[likely]]
-    return wide_stops_of(p, high);
-#endif
-  return narrow_stops_of(p, high);
-}
-
 // The names of a record's keys, looked up by a key's length and its first and last eight bytes
 // (and the ones between, for a longer key), each compared as one word: a key is mostly told apart
 // from every name by its length already.
@@ -403,7 +395,7 @@ class Scan {
   // place.
   [[gnu::always_inline]] bool skip_member_value() {
     const char c = peek();
-    if (c == '"') return skip_scalar_string();
+    if (c == '"') return skip_string_at_quote();
     if (c == 'n') return literal("null");
     if (c == 'f') return literal("false");
     return skip_value();
@@ -444,11 +436,13 @@ class Scan {
     return take(':');
   }
 
-  // A string passed over, escapes and all.
-  [[gnu::always_inline]] bool skip_scalar_string() {
-    std::string_view ignored;
+  // A string passed over, the cursor on its opening quote.
+  [[gnu::always_inline]] bool skip_string_at_quote() {
+    ++pos_;
     bool escaped;
-    return string(ignored, escaped);
+    if (!to_closing_quote(escaped)) return false;
+    ++pos_;
+    return true;
   }
   // A key of a skipped object with its colon.
   [[gnu::always_inline]] bool skip_key() { return take('"') && skip_key_after_quote(); }
@@ -471,7 +465,7 @@ class Scan {
   }
   // A value that is no object or array, `c` its first byte.
   bool skip_scalar(char c) {
-    if (c == '"') return skip_scalar_string();
+    if (c == '"') return skip_string_at_quote();
     if (c == 't') return literal("true");
     if (c == 'f') return literal("false");
     if (c == 'n') return literal("null");
@@ -579,20 +573,23 @@ class Scan {
   template <std::uint64_t (*stops_of_64)(const char*, unsigned&)>
   [[gnu::always_inline]] void map_with() {
     const std::size_t whole = text_.size() / window;
+    unsigned high = 0;  // apart from the scan's own, which the map's words could alias
     for (std::size_t word = 0; word < whole; ++word)
-      map_[word] = stops_of_64(text_.data() + word * window, high_);
-    map_[whole] = last_window(text_.size() % window);
+      map_[word] = stops_of_64(text_.data() + word * window, high);
+    map_[whole] = last_window<stops_of_64>(text_.size() % window, high);
+    high_ |= high;
   }
   // The stops of the text's last `left` bytes (fewer than a window), the bytes past its end
   // counted as stops: read from the window that ends with the text, or from a copy of a short one.
-  [[gnu::noinline]] std::uint64_t last_window(std::size_t left) {
+  template <std::uint64_t (*stops_of_64)(const char*, unsigned&)>
+  [[gnu::always_inline]] std::uint64_t last_window(std::size_t left, unsigned& high) const {
     const std::uint64_t past_end = ~std::uint64_t{0} << left;
     if (left == 0) return past_end;
     if (text_.size() >= window)
-      return stops_of(text_.data() + text_.size() - window, high_) >> (window - left) | past_end;
+      return stops_of_64(text_.data() + text_.size() - window, high) >> (window - left) | past_end;
     char copy[window]{};
     std::memcpy(copy, text_.data() + text_.size() - left, left);
-    return stops_of(copy, high_) | past_end;
+    return stops_of_64(copy, high) | past_end;
   }
   // One escape at its backslash, as the reader accepts one: a simple escape or "\u" and four
   // hex digits.
@@ -637,13 +634,14 @@ inline bool members(Scan& s, const Names<N>& names, Member&& member) {
   std::size_t next = 0;
   for (;;) {
     int field = -1;
-    if (!s.key(names, field, next)) return false;
+    if (!s.key(names, field, others_skipped ? std::nullopt : std::optional(next))) return false;
     if (field < 0) {
       if (!others_skipped || !s.skip_member_value()) return false;
     } else {
       if ((seen & (1u << field)) || !member(field)) return false;
       seen |= 1u << field;
-      next = static_cast<std::size_t>(field) + 1 == N ? 0 : static_cast<std::size_t>(field) + 1;
+      if constexpr (!others_skipped)
+        next = static_cast<std::size_t>(field) + 1 == N ? 0 : static_cast<std::size_t>(field) + 1;
     }
     switch (s.comma_and_quote()) {
       case Scan::After::key: continue;
