@@ -202,8 +202,8 @@ Names(const char (&... names)[L]) -> Names<sizeof...(L)>;
 // A cursor over the line. Every step returns false for what it does not take.
 class Scan {
  public:
-  explicit Scan(std::string_view text) : text_(text) { map(); }
-  // The map may lie within the scan.
+  explicit Scan(std::string_view text) : text_(text) { copy_and_map(); }
+  // The map and the copy may lie within the scan.
   Scan(const Scan&) = delete;
   Scan& operator=(const Scan&) = delete;
 
@@ -216,23 +216,25 @@ class Scan {
     return std::string_view(text_.data() + start, pos_ - start);
   }
 
+  // The reads below need no check of the text's end: the zeros after it in the copy match no
+  // byte they look for.
   void skip_space() {
     // Compact JSON has none: the first byte usually ends the run.
-    if (pos_ < text_.size() && !is_space(text_[pos_])) [[likely]]
+    if (!is_space(bytes_[pos_])) [[likely]]
       return;
-    while (pos_ < text_.size() && is_space(text_[pos_])) ++pos_;
+    while (is_space(bytes_[pos_])) ++pos_;
   }
   // The next byte after white space, not consumed; 0 at the end.
   char peek() {
     // Every byte above the space is no space.
-    if (pos_ < text_.size() && static_cast<unsigned char>(text_[pos_]) > ' ') [[likely]]
-      return text_[pos_];
+    if (static_cast<unsigned char>(bytes_[pos_]) > ' ') [[likely]]
+      return bytes_[pos_];
     skip_space();
-    return pos_ < text_.size() ? text_[pos_] : '\0';
+    return bytes_[pos_];
   }
-  // `c` (no space) after white space, consumed.
+  // `c` (no space, no zero) after white space, consumed.
   bool take(char c) {
-    if (pos_ < text_.size() && text_[pos_] == c) [[likely]] {
+    if (bytes_[pos_] == c) [[likely]] {
       ++pos_;
       return true;
     }
@@ -265,8 +267,8 @@ class Scan {
   template <std::size_t N>
   [[gnu::always_inline]] bool key(const Names<N>& names, int& field,
                                   std::optional<std::size_t> expected = {}) {
-    const char* const key = text_.data() + pos_;
-    const std::size_t readable = text_.size() - pos_;
+    const char* const key = bytes_ + pos_;
+    const std::size_t readable = text_.size() + padding - pos_;
     if (expected && names.at(*expected, key, readable)) {
       field = static_cast<int>(*expected);
       return end_of_key(names.length(*expected));
@@ -419,9 +421,8 @@ class Scan {
   }
   // Whether the next two bytes are `two`, white space not skipped.
   bool at_pair(std::uint16_t two) const {
-    if (text_.size() - pos_ < 2) return false;
     std::uint16_t here;
-    std::memcpy(&here, text_.data() + pos_, sizeof here);
+    std::memcpy(&here, bytes_ + pos_, sizeof here);
     return here == two;
   }
   // A key's closing quote `size` bytes on, and its colon, taken: the two side by side at once.
@@ -431,7 +432,7 @@ class Scan {
       pos_ += 2;
       return true;
     }
-    if (pos_ == text_.size() || text_[pos_] != '"') return false;
+    if (bytes_[pos_] != '"') return false;
     ++pos_;
     return take(':');
   }
@@ -456,8 +457,7 @@ class Scan {
   [[gnu::always_inline]] bool to_closing_quote(bool& escaped) {
     for (;;) {
       pos_ = stop_from(pos_);
-      if (pos_ >= text_.size()) return false;
-      const char c = text_[pos_];
+      const char c = bytes_[pos_];
       if (c == '"') return true;
       if (c != '\\' || !escape()) return false;
       escaped = true;
@@ -475,22 +475,21 @@ class Scan {
   template <std::size_t L>
   bool literal(const char (&word)[L]) {
     constexpr std::size_t size = L - 1;
-    if (text_.size() - pos_ < size || std::memcmp(text_.data() + pos_, word, size) != 0)
-      return false;
+    static_assert(size <= padding);
+    if (std::memcmp(bytes_ + pos_, word, size) != 0) return false;
     pos_ += size;
     return true;
   }
   // A number as JSON's grammar writes it: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
   bool number() {
-    const char* const p = text_.data();
-    const std::size_t n = text_.size();
+    const char* const p = bytes_;
     std::size_t i = pos_;
     const auto digits = [&] {
       const std::size_t from = i;
-      i = digits_end(p, i, n);
+      i = digits_end(p, i);
       return i > from;
     };
-    const auto at = [&](char c) { return i < n && p[i] == c; };
+    const auto at = [&](char c) { return p[i] == c; };
     if (at('-')) ++i;
     if (at('0'))
       ++i;
@@ -509,11 +508,12 @@ class Scan {
     return true;
   }
 
-  // The end of the run of digits at `i` of the `n` bytes at `p`: eight bytes to a comparison
-  // where the processor keeps a word's first byte lowest.
-  static std::size_t digits_end(const char* p, std::size_t i, std::size_t n) {
+  // The end of the run of digits at `i` of the bytes at `p`, which a byte other than a digit
+  // ends within eight bytes of the text's end: eight bytes to a comparison where the processor
+  // keeps a word's first byte lowest.
+  static std::size_t digits_end(const char* p, std::size_t i) {
     if constexpr (std::endian::native == std::endian::little) {
-      for (; n - i >= 8; i += 8) {
+      for (;; i += 8) {
         std::uint64_t word;
         std::memcpy(&word, p + i, sizeof word);
         // A byte is a digit exactly where its bits flipped by those of '0' read below ten: each
@@ -524,18 +524,22 @@ class Scan {
         if (others != 0) return i + std::countr_zero(others) / 8;
       }
     }
-    while (i < n && is_digit(p[i])) ++i;
+    while (is_digit(p[i])) ++i;
     return i;
   }
 
+  // The text is read from a copy followed by zeros, `padding` of them at least, which the
+  // scan's reads past the text's end meet: a zero is no byte any of them takes.
+  static constexpr std::size_t padding = 64;
   // Where a string's bytes need attention is mapped for the whole text when the scan starts, a
-  // bit a byte, in one pass: a string's end, or its next escape, is then a shift and a bit scan
-  // away wherever it lies, however long the string. Mapping the bytes also notes whether one
-  // above 0x7f is among them.
+  // bit a byte, in one pass over the copy: a string's end, or its next escape, is then a shift
+  // and a bit scan away wherever it lies, however long the string. The zeros after the text
+  // count as stops. Mapping the bytes also notes whether one above 0x7f is among them.
   static constexpr std::size_t window = 64;  // the bytes of a word of the map
-  // The words of the map held in place, for a text of up to 4 KiB and more; a longer text's map
-  // is allocated.
+  // The words of the map held in place, and the bytes of the copy, for a text of up to 4 KiB and
+  // more; a longer text's are allocated.
   static constexpr std::size_t words_held = 65;
+  static constexpr std::size_t bytes_held = words_held * window + padding;
 
   // The first byte needing attention at `from` (at most the text's end) or after, or the text's
   // end: most strings end in the word of the map that holds their start, or the next one.
@@ -553,53 +557,41 @@ class Scan {
     while (map_[word] == 0) ++word;
     return word * window + std::countr_zero(map_[word]);
   }
-  // Maps the whole text, the widest way the processor has.
-  void map() {
+  // Copies the text, zeros after it, and maps the copy, the widest way the processor has.
+  void copy_and_map() {
     const std::size_t words = text_.size() / window + 1;
-    if (words > words_held) {
-      allocated_map_ = std::make_unique_for_overwrite<std::uint64_t[]>(words);
-      map_ = allocated_map_.get();
+    const std::size_t bytes = words * window + padding;
+    if (bytes > bytes_held) {
+      allocated_ = std::make_unique_for_overwrite<std::uint64_t[]>(words + bytes / 8);
+      map_ = allocated_.get();
+      bytes_ = reinterpret_cast<char*>(allocated_.get() + words);
     }
+    std::memcpy(bytes_, text_.data(), text_.size());
+    std::memset(bytes_ + text_.size(), 0, bytes - text_.size());
 #if defined(VANTREL_LINE_SCAN_AVX2)
     if (wide_stops) [[likely]]
-      return wide_map();
+      return wide_map(words);
 #endif
-    map_with<narrow_stops_of>();
+    map_with<narrow_stops_of>(words);
   }
 #if defined(VANTREL_LINE_SCAN_AVX2)
-  [[gnu::target("avx2")]] void wide_map() { map_with<wide_stops_of>(); }
+  [[gnu::target("avx2")]] void wide_map(std::size_t words) { map_with<wide_stops_of>(words); }
 #endif
-  // Maps the text, each word's 64 bytes by `stops_of_64`, and the bytes past its end as stops.
+  // Maps the copy's first `words` words, each word's 64 bytes by `stops_of_64`.
   template <std::uint64_t (*stops_of_64)(const char*, unsigned&)>
-  [[gnu::always_inline]] void map_with() {
-    const std::size_t whole = text_.size() / window;
+  [[gnu::always_inline]] void map_with(std::size_t words) {
     unsigned high = 0;  // apart from the scan's own, which the map's words could alias
-    for (std::size_t word = 0; word < whole; ++word)
-      map_[word] = stops_of_64(text_.data() + word * window, high);
-    map_[whole] = last_window<stops_of_64>(text_.size() % window, high);
+    for (std::size_t word = 0; word < words; ++word)
+      map_[word] = stops_of_64(bytes_ + word * window, high);
     high_ |= high;
-  }
-  // The stops of the text's last `left` bytes (fewer than a window), the bytes past its end
-  // counted as stops: read from the window that ends with the text, or from a copy of a short one.
-  template <std::uint64_t (*stops_of_64)(const char*, unsigned&)>
-  [[gnu::always_inline]] std::uint64_t last_window(std::size_t left, unsigned& high) const {
-    const std::uint64_t past_end = ~std::uint64_t{0} << left;
-    if (left == 0) return past_end;
-    if (text_.size() >= window)
-      return stops_of_64(text_.data() + text_.size() - window, high) >> (window - left) | past_end;
-    char copy[window]{};
-    std::memcpy(copy, text_.data() + text_.size() - left, left);
-    return stops_of_64(copy, high) | past_end;
   }
   // One escape at its backslash, as the reader accepts one: a simple escape or "\u" and four
   // hex digits.
   bool escape() {
-    if (pos_ + 1 >= text_.size()) return false;
-    const char c = text_[pos_ + 1];
+    const char c = bytes_[pos_ + 1];
     if (c == 'u') {
-      if (pos_ + 6 > text_.size()) return false;
       for (std::size_t k = 2; k < 6; ++k)
-        if (!is_hex(text_[pos_ + k])) return false;
+        if (!is_hex(bytes_[pos_ + k])) return false;
       pos_ += 6;
       return true;
     }
@@ -611,11 +603,13 @@ class Scan {
   std::string_view text_;
   std::size_t pos_ = 0;
   unsigned high_ = 0;
-  // The map: bit k of word w for byte 64 w + k, the bytes past the text's end taken for stops, in
-  // the words held here or, for a long text, in the ones allocated.
+  // The map (bit k of word w for byte 64 w + k) and the copy, held here or, for a long text,
+  // allocated.
   std::uint64_t held_map_[words_held];
-  std::unique_ptr<std::uint64_t[]> allocated_map_;
+  alignas(window) char held_bytes_[bytes_held];
+  std::unique_ptr<std::uint64_t[]> allocated_;
   std::uint64_t* map_ = held_map_;
+  char* bytes_ = held_bytes_;
 };
 
 // The members of an object, each key's index among `names` handed to `member` (which reads its
