@@ -268,7 +268,9 @@ class Scan {
   [[gnu::always_inline]] bool key(const Names<N>& names, int& field,
                                   std::optional<std::size_t> expected = {}) {
     const char* const key = bytes_ + pos_;
-    const std::size_t readable = text_.size() + padding - pos_;
+    // The copy's zeros at least can be read after the key, more than the longest name's bytes.
+    constexpr std::size_t readable = padding;
+    static_assert(padding > Names<N>::longest);
     if (expected && names.at(*expected, key, readable)) {
       field = static_cast<int>(*expected);
       return end_of_key(names.length(*expected));
@@ -362,7 +364,9 @@ class Scan {
     std::size_t depth = 0;
     for (;;) {
       const char c = peek();
-      if (c == '{' || c == '[') {
+      if (is_digit(c)) {
+        if (!number()) return false;
+      } else if (c == '{' || c == '[') {
         if (depth == max_depth) return false;
         ++pos_;
         const bool object = c == '{';
