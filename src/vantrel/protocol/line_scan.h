@@ -259,10 +259,10 @@ class Scan {
     ++pos_;
     return true;
   }
-  // The key whose opening quote was taken, taken with the colon after it, looked up among `names`: `field` is its
-  // index, or -1 for a key that is none of them. False for what is no string or a key with
-  // escapes: the names hold no quote or backslash, so the key's source is the name itself when
-  // it is one, and one that reads as a name only through escapes is not taken for another key.
+  // The key whose opening quote was taken, taken with the colon after it, looked up among `names`:
+  // `field` is its index, or -1 for a key that is none of them. False for what is no string or a
+  // key with escapes: the names hold no quote or backslash, so the key's source is the name itself
+  // when it is one, and one that reads as a name only through escapes is not taken for another key.
   // `expected`, when given, is tried first, in place.
   template <std::size_t N>
   [[gnu::always_inline]] bool key(const Names<N>& names, int& field,
@@ -512,9 +512,8 @@ class Scan {
     return true;
   }
 
-  // The end of the run of digits at `i` of the bytes at `p`, which a byte other than a digit
-  // ends within eight bytes of the text's end: eight bytes to a comparison where the processor
-  // keeps a word's first byte lowest.
+  // The end of the run of digits at `i` of the copy `p` (whose zeros end any run): eight bytes to
+  // a comparison where the processor keeps a word's first byte lowest.
   static std::size_t digits_end(const char* p, std::size_t i) {
     if constexpr (std::endian::native == std::endian::little) {
       for (;; i += 8) {
@@ -540,8 +539,8 @@ class Scan {
   // and a bit scan away wherever it lies, however long the string. The zeros after the text
   // count as stops. Mapping the bytes also notes whether one above 0x7f is among them.
   static constexpr std::size_t window = 64;  // the bytes of a word of the map
-  // The words of the map held in place, and the bytes of the copy, for a text of up to 4 KiB and
-  // more; a longer text's are allocated.
+  // The words of the map and the bytes of the copy held in place, enough for a text of 4 KiB; a
+  // longer text's are allocated.
   static constexpr std::size_t words_held = 65;
   static constexpr std::size_t bytes_held = words_held * window + padding;
 
