@@ -401,6 +401,26 @@ TEST(ScanClaudeLine, SeparatorsSideBySideOrApart) {
       });
 }
 
+// Every line cut short, anywhere (in a key, a string, an escape, a literal, a number, between
+// separators), goes to the reader: the scan reads no byte past the line's end as one of it.
+TEST(ScanClaudeLine, LinesCutShortAnywhere) {
+  const std::string_view whole[] = {
+      R"({"type":"assistant","message":{"id":"m-1","content":[{"type":"tool_use","id":"t-1",)"
+      R"("name":"Bash","input":{"command":"ls \"a\" \u00e9","timeout":1.5e3}}],)"
+      R"("stop_reason":null,"usage":{"input_tokens":12,"output_tokens":-0.25E-2}},)"
+      R"("session_id":"s-1","flag":true,"other":false})",
+      R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t-1",)"
+      R"("content":"a\nb","is_error":false}]},"tool_use_result":{"stdout":"a","exit_code":0}})",
+  };
+  std::vector<Line> lines;
+  for (const std::string_view line : whole) {
+    for (std::size_t size = 1; size < line.size(); ++size)
+      lines.push_back({line.substr(0, size), false});
+    lines.push_back({line, true});
+  }
+  expect_readings_agree(Agent::Claude, lines);
+}
+
 // Numbers of every length up to twenty digits, ending where a word of eight bytes does and
 // elsewhere, followed by what continues them and by what does not.
 TEST(ScanClaudeLine, NumbersOfEveryLength) {
