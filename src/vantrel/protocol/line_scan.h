@@ -623,8 +623,8 @@ class Scan {
 template <bool others_skipped = false, std::size_t N, class Member>
 inline bool members(Scan& s, const Names<N>& names, Member&& member) {
   if (!s.take('{')) return false;
-  if (s.take('}')) return true;
-  if (!s.take('"')) return false;
+  // A first key, or else an empty object.
+  if (!s.take('"')) return s.take('}');
   std::uint32_t seen = 0;
   // A record read whole comes mostly in the order of its names: the key after a name is tried
   // as the next name first.
