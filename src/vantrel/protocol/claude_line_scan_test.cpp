@@ -292,9 +292,10 @@ TEST(ScanClaudeLine, StringsAtEveryPlaceOfABlock) {
   expect_readings_agree(Agent::Claude, lines);
 }
 
-// Where a string needs attention is mapped a bit a byte, 64 bytes a word and 4 KiB at a time:
-// strings that end, escape or fault at each place around the words' and the map's bounds, and
-// lines that end at each place of a word, are read as the reader reads them.
+// Where a string needs attention is mapped a bit a byte, 64 bytes a word, in place for a line of
+// some 4 KiB and allocated for a longer one: strings that end, escape or fault at each place
+// around the words' bounds and that one, and lines that end at each place of a word, are read as
+// the reader reads them.
 TEST(ScanClaudeLine, StringsAcrossTheMapsBounds) {
   std::vector<std::string> texts;
   std::vector<bool> taken;
@@ -374,6 +375,79 @@ TEST(ScanClaudeLine, NestingUpToItsDepth) {
                                         {texts[3], false},
                                         {texts[4], false},
                                         {texts[5], false}});
+}
+
+// A comma and the quote after it, and a key's closing quote and its colon, are read side by side
+// or apart, in records read and skipped alike; cut off between them, the line goes to the reader.
+TEST(ScanClaudeLine, SeparatorsSideBySideOrApart) {
+  expect_readings_agree(
+      Agent::Claude,
+      {
+          {R"({"type":"x" ,"n":1, "s":"a","v":{"a" :1 , "b": 2,"c"  :  3}})", true},
+          {R"({"type":"assistant","message":{"id":"m" , "content" :[{"type" : "text","text":)"
+           R"("a" }]}})",
+           true},
+          {R"({"type":"x",)", false},
+          {R"({"type":"x",")", false},
+          {R"({"type":"x","n")", false},
+          {R"({"type":"x","n":)", false},
+          {R"({"type":"x","n"1})", false},
+          {R"({"type":"x","n",1})", false},
+          {R"({"type":"x",,"n":1})", false},
+          {R"({"type":"x","v":{"a":1,,"b":2}})", false},
+          {R"({"type":"x","v":{"a":1 , }})", false},
+          {R"({"type":"x","v":{"a")", false},
+          {R"({"type":"x","v":{"a":1,)", false},
+      });
+}
+
+// Every line cut short, anywhere (in a key, a string, an escape, a literal, a number, between
+// separators), goes to the reader: the scan reads no byte past the line's end as one of it.
+TEST(ScanClaudeLine, LinesCutShortAnywhere) {
+  const std::string_view whole[] = {
+      R"({"type":"assistant","message":{"id":"m-1","content":[{"type":"tool_use","id":"t-1",)"
+      R"("name":"Bash","input":{"command":"ls \"a\" \u00e9","timeout":1.5e3}}],)"
+      R"("stop_reason":null,"usage":{"input_tokens":12,"output_tokens":-0.25E-2}},)"
+      R"("session_id":"s-1","flag":true,"other":false})",
+      R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t-1",)"
+      R"("content":"a\nb","is_error":false}]},"tool_use_result":{"stdout":"a","exit_code":0}})",
+  };
+  std::vector<Line> lines;
+  for (const std::string_view line : whole) {
+    for (std::size_t size = 1; size < line.size(); ++size)
+      lines.push_back({line.substr(0, size), false});
+    lines.push_back({line, true});
+  }
+  expect_readings_agree(Agent::Claude, lines);
+}
+
+// Numbers of every length up to twenty digits, ending where a word of eight bytes does and
+// elsewhere, followed by what continues them and by what does not.
+TEST(ScanClaudeLine, NumbersOfEveryLength) {
+  struct After {
+    std::string_view text;
+    bool taken;
+  };
+  const After afters[] = {{"", true},    {".5", true}, {"e7", true},  {"E+12", true},
+                          {"e-0", true}, {".", false}, {"e", false},  {"x", false},
+                          {":", false},  {"/", false}, {" 1", false}, {"-", false}};
+  std::vector<std::pair<std::string, bool>> texts;
+  for (std::size_t count = 1; count <= 20; ++count) {
+    std::string digits;
+    for (std::size_t k = 0; k < count; ++k) digits += static_cast<char>('1' + (k * 7) % 9);
+    for (const After& after : afters) {
+      for (const std::string_view sign : {"", "-"}) {
+        const std::string number = std::string(sign) + digits + std::string(after.text);
+        texts.emplace_back(R"({"type":"x","n":)" + number + "}", after.taken);
+        texts.emplace_back(R"({"type":"x","v":{"n":)" + number + R"(,"s":"a"},"t":"b"})",
+                           after.taken);
+      }
+    }
+    texts.emplace_back(R"({"type":"x","n":0)" + digits + "}", false);
+  }
+  std::vector<Line> lines;
+  for (const auto& [text, taken] : texts) lines.push_back({text, taken});
+  expect_readings_agree(Agent::Claude, lines);
 }
 
 // A tool's input is read on the fast path to what decode_tool_input reads, or left to it.

@@ -119,6 +119,8 @@ struct ScannedToolInput {
 // texts compared or used as keys) are views into the line, which the fast path takes only when
 // they hold no escapes; the texts an item carries stay as JSON wrote them.
 struct ScannedBlock {
+  // Given, so that a new one (as a container makes it) is not first zeroed whole.
+  ScannedBlock() {}
   std::string_view raw;  // the block's source
   std::string_view type;
   WireText text;
@@ -134,6 +136,8 @@ struct ScannedBlock {
 };
 
 struct ScannedMessage {
+  // As ScannedBlock's.
+  ScannedMessage() {}
   std::string_view id;
   std::optional<json::Raw> content;
   // The content's, when it is a list: claude writes one block a line, held in place.

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -50,12 +51,15 @@ inline bool is_hex(char c) {
 // them. Two ways: 32 bytes at a time where the processor has AVX2, else 16 (or one).
 #if defined(VANTREL_LINE_SCAN_AVX2)
 [[gnu::target("avx2")]] inline std::uint64_t stops_among(__m256i v) {
-  const __m256i quote = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('"'));
+  // Flipping bit 1 keeps the control bytes among themselves and turns the quote (0x22) into the
+  // space (0x20), the only other byte then at most 0x20: unsigned, x <= 0x20 exactly where
+  // min(x, 0x20) == x.
+  const __m256i flipped = _mm256_xor_si256(v, _mm256_set1_epi8(0x02));
+  const __m256i quote_or_control =
+      _mm256_cmpeq_epi8(_mm256_min_epu8(flipped, _mm256_set1_epi8(0x20)), flipped);
   const __m256i backslash = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'));
-  // Unsigned v <= 0x1f exactly where min(v, 0x1f) == v.
-  const __m256i control = _mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(0x1f)), v);
-  const __m256i stops = _mm256_or_si256(_mm256_or_si256(quote, backslash), control);
-  return static_cast<std::uint32_t>(_mm256_movemask_epi8(stops));
+  return static_cast<std::uint32_t>(
+      _mm256_movemask_epi8(_mm256_or_si256(quote_or_control, backslash)));
 }
 [[gnu::target("avx2")]] inline std::uint64_t wide_stops_of(const char* p, unsigned& high) {
   const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
@@ -77,10 +81,12 @@ inline std::uint64_t narrow_stops_of(const char* p, unsigned& high) {
   for (int block = 0; block < 4; ++block) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * block));
     any = _mm_or_si128(any, v);
-    const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+    // The same comparisons as the 32-byte way.
+    const __m128i flipped = _mm_xor_si128(v, _mm_set1_epi8(0x02));
+    const __m128i quote_or_control =
+        _mm_cmpeq_epi8(_mm_min_epu8(flipped, _mm_set1_epi8(0x20)), flipped);
     const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
-    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v);
-    const __m128i here = _mm_or_si128(_mm_or_si128(quote, backslash), control);
+    const __m128i here = _mm_or_si128(quote_or_control, backslash);
     stops |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(here))} << (16 * block);
   }
   high |= static_cast<unsigned>(_mm_movemask_epi8(any));
@@ -95,14 +101,6 @@ inline std::uint64_t narrow_stops_of(const char* p, unsigned& high) {
   return stops;
 #endif
 }
-inline std::uint64_t stops_of(const char* p, unsigned& high) {
-#if defined(VANTREL_LINE_SCAN_AVX2)
-  if (wide_stops) [[likely]]
-    return wide_stops_of(p, high);
-#endif
-  return narrow_stops_of(p, high);
-}
-
 // The names of a record's keys, looked up by a key's length and its first and last eight bytes
 // (and the ones between, for a longer key), each compared as one word: a key is mostly told apart
 // from every name by its length already.
@@ -140,9 +138,7 @@ class Names {
     const std::size_t size = names_[i].size();
     if (readable < 8 || readable <= size || key[size] != '"') return false;
     return (load(key) & head_mask(size)) == heads_[i] &&
-           (size <= 8 || load(key + size - 8) == tails_[i]) &&
-           (size <= 16 ||
-            (load(key + 8) == middles_[i][0] && (size <= 24 || load(key + 16) == middles_[i][1])));
+           (size <= 8 || beyond_head_matches(i, key, size));
   }
   // The index of the key of `size` bytes at `key` among the names, or -1. `readable` bytes
   // can be read from `key` on (at least `size`).
@@ -152,20 +148,24 @@ class Names {
     if (begin == end) return -1;
     const std::uint64_t head = size >= 8 || readable >= 8 ? load(key) & head_mask(size)
                                                           : word_of(std::string_view(key, size));
-    const std::uint64_t tail = size > 8 ? load(key + size - 8) : 0;
-    // Over sixteen bytes: the bytes between the two words too, as one or two words more.
-    const std::uint64_t middle = size > 16 ? load(key + 8) : 0;
-    const std::uint64_t next_middle = size > 24 ? load(key + 16) : 0;
+    // The bytes after the first eight are read only for a name whose first eight match.
     for (std::size_t k = begin; k < end; ++k) {
       const std::size_t i = order_[k];
-      if (heads_[i] == head && tails_[i] == tail && middles_[i][0] == middle &&
-          middles_[i][1] == next_middle)
+      if (heads_[i] == head && (size <= 8 || beyond_head_matches(i, key, size)))
         return static_cast<int>(i);
     }
     return -1;
   }
 
  private:
+  // Whether the bytes of a key of `size` bytes (over eight) after its first eight are those of
+  // name `i`, which has that size: its last eight, and over sixteen the ones between as one or
+  // two words more.
+  bool beyond_head_matches(std::size_t i, const char* key, std::size_t size) const {
+    return load(key + size - 8) == tails_[i] &&
+           (size <= 16 ||
+            (load(key + 8) == middles_[i][0] && (size <= 24 || load(key + 16) == middles_[i][1])));
+  }
   // Not constexpr: reached in the constructor, it stops the build.
   static void reject() {}
   static std::uint64_t load(const char* p) {
@@ -202,7 +202,10 @@ Names(const char (&... names)[L]) -> Names<sizeof...(L)>;
 // A cursor over the line. Every step returns false for what it does not take.
 class Scan {
  public:
-  explicit Scan(std::string_view text) : text_(text) {}
+  explicit Scan(std::string_view text) : text_(text) { copy_and_map(); }
+  // The map and the copy may lie within the scan.
+  Scan(const Scan&) = delete;
+  Scan& operator=(const Scan&) = delete;
 
   bool saw_high() const { return high_ != 0; }
   std::size_t pos() const { return pos_; }
@@ -213,23 +216,25 @@ class Scan {
     return std::string_view(text_.data() + start, pos_ - start);
   }
 
+  // The reads below need no check of the text's end: the zeros after it in the copy match no
+  // byte they look for.
   void skip_space() {
     // Compact JSON has none: the first byte usually ends the run.
-    if (pos_ < text_.size() && !is_space(text_[pos_])) [[likely]]
+    if (!is_space(bytes_[pos_])) [[likely]]
       return;
-    while (pos_ < text_.size() && is_space(text_[pos_])) ++pos_;
+    while (is_space(bytes_[pos_])) ++pos_;
   }
   // The next byte after white space, not consumed; 0 at the end.
   char peek() {
     // Every byte above the space is no space.
-    if (pos_ < text_.size() && static_cast<unsigned char>(text_[pos_]) > ' ') [[likely]]
-      return text_[pos_];
+    if (static_cast<unsigned char>(bytes_[pos_]) > ' ') [[likely]]
+      return bytes_[pos_];
     skip_space();
-    return pos_ < text_.size() ? text_[pos_] : '\0';
+    return bytes_[pos_];
   }
-  // `c` (no space) after white space, consumed.
+  // `c` (no space, no zero) after white space, consumed.
   bool take(char c) {
-    if (pos_ < text_.size() && text_[pos_] == c) [[likely]] {
+    if (bytes_[pos_] == c) [[likely]] {
       ++pos_;
       return true;
     }
@@ -249,38 +254,42 @@ class Scan {
     if (!take('"')) return false;
     const std::size_t start = pos_;
     escaped = false;
-    for (;;) {
-      pos_ = stop_from(pos_);
-      if (pos_ >= text_.size()) return false;
-      const char c = text_[pos_];
-      if (c == '"') break;
-      if (c != '\\' || !escape()) return false;
-      escaped = true;
-    }
+    if (!to_closing_quote(escaped)) return false;
     source = since(start);
     ++pos_;
     return true;
   }
-  // The key at hand, taken with the colon after it, looked up among `names`: `field` is its
-  // index, or -1 for a key that is none of them. False for what is no string or a key with
-  // escapes: the names hold no quote or backslash, so the key's source is the name itself when
-  // it is one, and one that reads as a name only through escapes is not taken for another key.
+  // The key whose opening quote was taken, taken with the colon after it, looked up among `names`:
+  // `field` is its index, or -1 for a key that is none of them. False for what is no string or a
+  // key with escapes: the names hold no quote or backslash, so the key's source is the name itself
+  // when it is one, and one that reads as a name only through escapes is not taken for another key.
   // `expected`, when given, is tried first, in place.
   template <std::size_t N>
-  bool key(const Names<N>& names, int& field, std::optional<std::size_t> expected = {}) {
-    if (!take('"')) return false;
-    const char* const key = text_.data() + pos_;
-    const std::size_t readable = text_.size() - pos_;
+  [[gnu::always_inline]] bool key(const Names<N>& names, int& field,
+                                  std::optional<std::size_t> expected = {}) {
+    const char* const key = bytes_ + pos_;
+    // The copy's zeros at least can be read after the key, more than the longest name's bytes.
+    constexpr std::size_t readable = padding;
+    static_assert(padding > Names<N>::longest);
     if (expected && names.at(*expected, key, readable)) {
       field = static_cast<int>(*expected);
-      pos_ += names.length(*expected) + 1;
-      return take(':');
+      return end_of_key(names.length(*expected));
     }
     const std::size_t size = stop_from(pos_) - pos_;
-    if (size == readable || key[size] != '"') return false;
     field = names.find(key, size, readable);
-    pos_ += size + 1;
-    return take(':');
+    return end_of_key(size);
+  }
+  // After a member or an element: whether a comma follows, taken with the quote of the key after
+  // it (compact JSON writes the two side by side: one comparison). A comma that no quote follows
+  // is a fault.
+  enum class After { key, end, fault };
+  [[gnu::always_inline]] After comma_and_quote() {
+    if (at_pair(pair(',', '"'))) [[likely]] {
+      pos_ += 2;
+      return After::key;
+    }
+    if (!take(',')) return After::end;
+    return take('"') ? After::key : After::fault;
   }
   bool null() { return peek() == 'n' && literal("null"); }
   // An integer in the range of int32, written as JSON writes it (no fraction, no exponent).
@@ -355,7 +364,9 @@ class Scan {
     std::size_t depth = 0;
     for (;;) {
       const char c = peek();
-      if (c == '{' || c == '[') {
+      if (is_digit(c)) {
+        if (!number()) return false;
+      } else if (c == '{' || c == '[') {
         if (depth == max_depth) return false;
         ++pos_;
         const bool object = c == '{';
@@ -372,8 +383,12 @@ class Scan {
       for (;;) {
         if (depth == 0) return true;
         const bool object = (objects & 1) != 0;
-        if (take(',')) {
-          if (object && !skip_key()) return false;
+        if (object) {
+          const After after = comma_and_quote();
+          if (after == After::fault || (after == After::key && !skip_key_after_quote()))
+            return false;
+          if (after == After::key) break;
+        } else if (take(',')) {
           break;
         }
         if (!take(object ? '}' : ']')) return false;
@@ -386,7 +401,7 @@ class Scan {
   // place.
   [[gnu::always_inline]] bool skip_member_value() {
     const char c = peek();
-    if (c == '"') return skip_scalar_string();
+    if (c == '"') return skip_string_at_quote();
     if (c == 'n') return literal("null");
     if (c == 'f') return literal("false");
     return skip_value();
@@ -402,17 +417,59 @@ class Scan {
  private:
   static constexpr std::size_t max_depth = 64;
 
-  // A string passed over, escapes and all.
-  [[gnu::always_inline]] bool skip_scalar_string() {
-    std::string_view ignored;
+  // Two bytes as a 16-bit load reads them from memory.
+  static constexpr std::uint16_t pair(char first, char second) {
+    const auto a = static_cast<unsigned char>(first), b = static_cast<unsigned char>(second);
+    return static_cast<std::uint16_t>(std::endian::native == std::endian::little ? a | b << 8
+                                                                                 : a << 8 | b);
+  }
+  // Whether the next two bytes are `two`, white space not skipped.
+  bool at_pair(std::uint16_t two) const {
+    std::uint16_t here;
+    std::memcpy(&here, bytes_ + pos_, sizeof here);
+    return here == two;
+  }
+  // A key's closing quote `size` bytes on, and its colon, taken: the two side by side at once.
+  [[gnu::always_inline]] bool end_of_key(std::size_t size) {
+    pos_ += size;
+    if (at_pair(pair('"', ':'))) [[likely]] {
+      pos_ += 2;
+      return true;
+    }
+    if (bytes_[pos_] != '"') return false;
+    ++pos_;
+    return take(':');
+  }
+
+  // A string passed over, the cursor on its opening quote.
+  [[gnu::always_inline]] bool skip_string_at_quote() {
+    ++pos_;
     bool escaped;
-    return string(ignored, escaped);
+    if (!to_closing_quote(escaped)) return false;
+    ++pos_;
+    return true;
   }
   // A key of a skipped object with its colon.
-  [[gnu::always_inline]] bool skip_key() { return skip_scalar_string() && take(':'); }
+  [[gnu::always_inline]] bool skip_key() { return take('"') && skip_key_after_quote(); }
+  [[gnu::always_inline]] bool skip_key_after_quote() {
+    bool escaped;
+    return to_closing_quote(escaped) && end_of_key(0);
+  }
+  // A string's bytes after its opening quote and its escapes, each checked as the reader checks
+  // one; the cursor ends on its closing quote. Control characters are refused as the reader
+  // refuses them.
+  [[gnu::always_inline]] bool to_closing_quote(bool& escaped) {
+    for (;;) {
+      pos_ = stop_from(pos_);
+      const char c = bytes_[pos_];
+      if (c == '"') return true;
+      if (c != '\\' || !escape()) return false;
+      escaped = true;
+    }
+  }
   // A value that is no object or array, `c` its first byte.
   bool skip_scalar(char c) {
-    if (c == '"') return skip_scalar_string();
+    if (c == '"') return skip_string_at_quote();
     if (c == 't') return literal("true");
     if (c == 'f') return literal("false");
     if (c == 'n') return literal("null");
@@ -422,22 +479,21 @@ class Scan {
   template <std::size_t L>
   bool literal(const char (&word)[L]) {
     constexpr std::size_t size = L - 1;
-    if (text_.size() - pos_ < size || std::memcmp(text_.data() + pos_, word, size) != 0)
-      return false;
+    static_assert(size <= padding);
+    if (std::memcmp(bytes_ + pos_, word, size) != 0) return false;
     pos_ += size;
     return true;
   }
   // A number as JSON's grammar writes it: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
   bool number() {
-    const char* const p = text_.data();
-    const std::size_t n = text_.size();
+    const char* const p = bytes_;
     std::size_t i = pos_;
     const auto digits = [&] {
       const std::size_t from = i;
-      while (i < n && is_digit(p[i])) ++i;
+      i = digits_end(p, i);
       return i > from;
     };
-    const auto at = [&](char c) { return i < n && p[i] == c; };
+    const auto at = [&](char c) { return p[i] == c; };
     if (at('-')) ++i;
     if (at('0'))
       ++i;
@@ -456,97 +512,89 @@ class Scan {
     return true;
   }
 
-  // Where a string's bytes need attention is mapped for up to 4 KiB of the text at once, a bit a
-  // byte, in one pass: a string's end, or its next escape, is then a shift and a bit scan away
-  // wherever it lies, however long the string. Mapping the bytes also notes whether one above
-  // 0x7f is among them.
-  static constexpr std::size_t window = 64;          // the bytes of a word of the map
-  static constexpr std::size_t chunk = 64 * window;  // the bytes the map holds at most
+  // The end of the run of digits at `i` of the copy `p` (whose zeros end any run): eight bytes to
+  // a comparison where the processor keeps a word's first byte lowest.
+  static std::size_t digits_end(const char* p, std::size_t i) {
+    if constexpr (std::endian::native == std::endian::little) {
+      for (;; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p + i, sizeof word);
+        // A byte is a digit exactly where its bits flipped by those of '0' read below ten: each
+        // other byte gets its top bit set. A carry out of a byte only reaches the ones after it.
+        const std::uint64_t flipped = word ^ 0x3030303030303030;
+        const std::uint64_t others =
+            ((flipped + 0x7676767676767676) | flipped) & 0x8080808080808080;
+        if (others != 0) return i + std::countr_zero(others) / 8;
+      }
+    }
+    while (is_digit(p[i])) ++i;
+    return i;
+  }
 
-  // The first byte needing attention at `from` or after, or the text's end: most strings end in
-  // the word of the map that holds their start, or the next one.
-  [[gnu::always_inline]] std::size_t stop_from(std::size_t from) {
-    // Unsigned: a position before the mapped bytes (after a rewind) is far past them too.
-    if (const std::size_t offset = from - mapped_start_; offset < mapped_) [[likely]] {
-      const std::size_t word = offset / window;
-      if (const std::uint64_t ahead = map_[word] >> (offset % window))
-        return from + std::countr_zero(ahead);
-      if (word + 1 < mapped_ / window && map_[word + 1] != 0)
-        return mapped_start_ + (word + 1) * window + std::countr_zero(map_[word + 1]);
+  // The text is read from a copy followed by zeros, `padding` of them at least, which the
+  // scan's reads past the text's end meet: a zero is no byte any of them takes.
+  static constexpr std::size_t padding = 64;
+  // Where a string's bytes need attention is mapped for the whole text when the scan starts, a
+  // bit a byte, in one pass over the copy: a string's end, or its next escape, is then a shift
+  // and a bit scan away wherever it lies, however long the string. The zeros after the text
+  // count as stops. Mapping the bytes also notes whether one above 0x7f is among them.
+  static constexpr std::size_t window = 64;  // the bytes of a word of the map
+  // The words of the map and the bytes of the copy held in place, enough for a text of 4 KiB; a
+  // longer text's are allocated.
+  static constexpr std::size_t words_held = 65;
+  static constexpr std::size_t bytes_held = words_held * window + padding;
+
+  // The first byte needing attention at `from` (at most the text's end) or after, or the text's
+  // end: most strings end in the word of the map that holds their start, or the next one.
+  [[gnu::always_inline]] std::size_t stop_from(std::size_t from) const {
+    const std::size_t word = from / window;
+    if (const std::uint64_t ahead = map_[word] >> (from % window)) [[likely]]
+      return from + std::countr_zero(ahead);
+    // No stop there: the text's end is further on, so the map has a word after this one.
+    if (map_[word + 1] != 0) return (word + 1) * window + std::countr_zero(map_[word + 1]);
+    return stop_in_words_from(word + 2);
+  }
+  // The first stop in the map's words from `word` on, out of line: there is one by the text's
+  // end, if `word` is not past it.
+  [[gnu::noinline]] std::size_t stop_in_words_from(std::size_t word) const {
+    while (map_[word] == 0) ++word;
+    return word * window + std::countr_zero(map_[word]);
+  }
+  // Copies the text, zeros after it, and maps the copy, the widest way the processor has.
+  void copy_and_map() {
+    const std::size_t words = text_.size() / window + 1;
+    const std::size_t bytes = words * window + padding;
+    if (bytes > bytes_held) {
+      allocated_ = std::make_unique_for_overwrite<std::uint64_t[]>(words + bytes / 8);
+      map_ = allocated_.get();
+      bytes_ = reinterpret_cast<char*>(allocated_.get() + words);
     }
-    return stop_beyond(from);
-  }
-  // stop_from for a position whose word of the map has no stop after it, out of line: the next
-  // words of the map, then the text after it mapped in turn.
-  [[gnu::noinline]] std::size_t stop_beyond(std::size_t from) {
-    if (const std::size_t offset = from - mapped_start_; offset < mapped_) {
-      from = stop_in_words_from(offset / window + 1);
-      if (from != mapped_start_ + mapped_) return from;
-    }
-    return stop_after_mapping(from);
-  }
-  // stop_from for a position the map does not hold: the text from its chunk on, mapped in turn.
-  [[gnu::noinline]] std::size_t stop_after_mapping(std::size_t from) {
-    for (;;) {
-      if (from >= text_.size()) return text_.size();
-      map(from - from % chunk);
-      const std::size_t offset = from - mapped_start_;
-      if (const std::uint64_t ahead = map_[offset / window] >> (offset % window))
-        return from + std::countr_zero(ahead);
-      from = stop_in_words_from(offset / window + 1);
-      if (from != mapped_start_ + mapped_) return from;
-    }
-  }
-  // The first stop in the map's words from `word` on, or the end of the mapped bytes.
-  [[gnu::always_inline]] std::size_t stop_in_words_from(std::size_t word) const {
-    for (; word < mapped_ / window; ++word)
-      if (map_[word] != 0) return mapped_start_ + word * window + std::countr_zero(map_[word]);
-    return mapped_start_ + mapped_;
-  }
-  // Maps the text from `start` (a multiple of the chunk) on, the widest way the processor has.
-  void map(std::size_t start) {
+    std::memcpy(bytes_, text_.data(), text_.size());
+    std::memset(bytes_ + text_.size(), 0, bytes - text_.size());
 #if defined(VANTREL_LINE_SCAN_AVX2)
     if (wide_stops) [[likely]]
-      return wide_map(start);
+      return wide_map(words);
 #endif
-    map_with<narrow_stops_of>(start);
+    map_with<narrow_stops_of>(words);
   }
 #if defined(VANTREL_LINE_SCAN_AVX2)
-  [[gnu::target("avx2")]] void wide_map(std::size_t start) { map_with<wide_stops_of>(start); }
+  [[gnu::target("avx2")]] void wide_map(std::size_t words) { map_with<wide_stops_of>(words); }
 #endif
-  // Maps the text from `start` on, each word's 64 bytes by `stops_of_64`.
+  // Maps the copy's first `words` words, each word's 64 bytes by `stops_of_64`.
   template <std::uint64_t (*stops_of_64)(const char*, unsigned&)>
-  [[gnu::always_inline]] void map_with(std::size_t start) {
-    const std::size_t size = std::min(chunk, text_.size() - start);
-    const std::size_t whole = size / window;
-    for (std::size_t word = 0; word < whole; ++word)
-      map_[word] = stops_of_64(text_.data() + start + word * window, high_);
-    mapped_start_ = start;
-    mapped_ = whole * window;
-    if (size % window != 0) {
-      map_[whole] = last_window(size % window);
-      mapped_ += window;
-    }
-  }
-  // The stops of the text's last `left` bytes (fewer than a window), the bytes past its end
-  // counted as stops: read from the window that ends with the text, or from a copy of a short one.
-  [[gnu::noinline]] std::uint64_t last_window(std::size_t left) {
-    const std::uint64_t past_end = ~std::uint64_t{0} << left;
-    if (text_.size() >= window)
-      return stops_of(text_.data() + text_.size() - window, high_) >> (window - left) | past_end;
-    char copy[window]{};
-    std::memcpy(copy, text_.data() + text_.size() - left, left);
-    return stops_of(copy, high_) | past_end;
+  [[gnu::always_inline]] void map_with(std::size_t words) {
+    unsigned high = 0;  // apart from the scan's own, which the map's words could alias
+    for (std::size_t word = 0; word < words; ++word)
+      map_[word] = stops_of_64(bytes_ + word * window, high);
+    high_ |= high;
   }
   // One escape at its backslash, as the reader accepts one: a simple escape or "\u" and four
   // hex digits.
   bool escape() {
-    if (pos_ + 1 >= text_.size()) return false;
-    const char c = text_[pos_ + 1];
+    const char c = bytes_[pos_ + 1];
     if (c == 'u') {
-      if (pos_ + 6 > text_.size()) return false;
       for (std::size_t k = 2; k < 6; ++k)
-        if (!is_hex(text_[pos_ + k])) return false;
+        if (!is_hex(bytes_[pos_ + k])) return false;
       pos_ += 6;
       return true;
     }
@@ -558,11 +606,13 @@ class Scan {
   std::string_view text_;
   std::size_t pos_ = 0;
   unsigned high_ = 0;
-  // The map: bit k of word w for byte mapped_start_ + 64 w + k, for mapped_ bytes from there
-  // (the bytes past the text's end taken for stops); none at first.
-  std::size_t mapped_start_ = 0;
-  std::size_t mapped_ = 0;
-  std::uint64_t map_[chunk / window];
+  // The map (bit k of word w for byte 64 w + k) and the copy, held here or, for a long text,
+  // allocated.
+  std::uint64_t held_map_[words_held];
+  alignas(window) char held_bytes_[bytes_held];
+  std::unique_ptr<std::uint64_t[]> allocated_;
+  std::uint64_t* map_ = held_map_;
+  char* bytes_ = held_bytes_;
 };
 
 // The members of an object, each key's index among `names` handed to `member` (which reads its
@@ -573,23 +623,29 @@ class Scan {
 template <bool others_skipped = false, std::size_t N, class Member>
 inline bool members(Scan& s, const Names<N>& names, Member&& member) {
   if (!s.take('{')) return false;
-  if (s.take('}')) return true;
+  // A first key, or else an empty object.
+  if (!s.take('"')) return s.take('}');
   std::uint32_t seen = 0;
   // A record read whole comes mostly in the order of its names: the key after a name is tried
   // as the next name first.
   std::size_t next = 0;
-  do {
+  for (;;) {
     int field = -1;
     if (!s.key(names, field, others_skipped ? std::nullopt : std::optional(next))) return false;
     if (field < 0) {
       if (!others_skipped || !s.skip_member_value()) return false;
-      continue;
+    } else {
+      if ((seen & (1u << field)) || !member(field)) return false;
+      seen |= 1u << field;
+      if constexpr (!others_skipped)
+        next = static_cast<std::size_t>(field) + 1 == N ? 0 : static_cast<std::size_t>(field) + 1;
     }
-    if ((seen & (1u << field)) || !member(field)) return false;
-    seen |= 1u << field;
-    next = static_cast<std::size_t>(field) + 1 == N ? 0 : static_cast<std::size_t>(field) + 1;
-  } while (s.take(','));
-  return s.take('}');
+    switch (s.comma_and_quote()) {
+      case Scan::After::key: continue;
+      case Scan::After::end: return s.take('}');
+      case Scan::After::fault: return false;
+    }
+  }
 }
 
 // A list, each element read into a new one of `out` (a vector) by `element`.
