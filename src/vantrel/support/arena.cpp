@@ -10,6 +10,7 @@
 #include <new>
 #include <utility>
 
+#include "vantrel/support/check.h"
 #include "vantrel/support/fork_owner.h"
 
 namespace vantrel {
@@ -123,6 +124,18 @@ void* Arena::allocate(std::size_t size, std::size_t align) {
   }
   next_ = at + size;
   return at;
+}
+
+std::span<char> Arena::room(std::size_t size) {
+  check(size <= chunk_size / 4, "arena room over a quarter chunk");
+  if (!next_ || static_cast<std::size_t>(end_ - next_) < size) start_chunk(size);
+  return {next_, static_cast<std::size_t>(end_ - next_)};
+}
+
+void Arena::take_to(const char* end) {
+  check(next_ <= end && end <= end_, "arena take outside its room");
+  allocated_ += static_cast<std::size_t>(end - next_);
+  next_ += end - next_;
 }
 
 std::string_view Arena::copy(std::string_view text) {
