@@ -61,6 +61,13 @@ ChunkPool& chunk_pool() {
   return pool;
 }
 
+// Faults in the pages of a fresh chunk, which is written whole, in one call rather than one
+// fault each as they are first written: it takes about half the time. A system without the call
+// faults them in as before.
+void populate(const Mapping& chunk) {
+  (void)madvise(chunk.data(), chunk.size(), MADV_POPULATE_WRITE);
+}
+
 }  // namespace
 
 void make_arena_pool() { (void)chunk_pool(); }
@@ -102,10 +109,12 @@ Arena::~Arena() {
 
 void Arena::start_chunk(std::size_t size) {
   Mapping chunk;
-  if (chunks_.empty() && size <= first_chunk_size)
+  if (chunks_.empty() && size <= first_chunk_size) {
     chunk = Mapping(first_chunk_size);
-  else if (!chunk_pool().take(chunk))
+  } else if (!chunk_pool().take(chunk)) {
     chunk = Mapping(chunk_size);
+    populate(chunk);
+  }
   chunks_.push_back(std::move(chunk));
   next_ = chunks_.back().data();
   end_ = next_ + chunks_.back().size();
