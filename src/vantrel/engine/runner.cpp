@@ -371,9 +371,9 @@ class RunLoop {
     // that are not recorded end the run.
     check(&event == &keeper_.events().record(recorded_), "events recorded out of order");
     ++recorded_;
-    // The result and the readers share the one kept event. Once the reader is gone, nothing
-    // more is published.
-    if (parts_.events->open()) unpublished_.push_back(std::move(kept));
+    // The result and the readers share the one kept event, which the keeper lends until it is
+    // published. Once the reader is gone, nothing more is published.
+    if (parts_.events->open()) unpublished_.push_back(SharedEvent(store_.share(), &event));
   }
 
   // The text of the run's last agent message.
@@ -440,7 +440,8 @@ class RunLoop {
   PipeReader stderr_;
   runtime::Pipe stdin_;
   std::size_t prompt_written_ = 0;  // the bytes of the prompt written before write_prompt
-  EventKeeper keeper_{store_};
+  // Its events are lent while the loop holds them, and shared as they are published.
+  EventKeeper keeper_{store_, EventKeeper::LendEvents{}};
   Text run_id_;
   std::uint64_t line_ = 0;
   WallTime read_at_;           // when the last read took its bytes
