@@ -179,7 +179,7 @@ class RunLoop {
         reader_(std::move(parts_.child.stdout_pipe), parts_.scan_max_bytes, &store_.arena()),
         stderr_(std::move(parts_.child.stderr_pipe)),
         stdin_(std::move(parts_.child.stdin_pipe)),
-        run_id_(parts_.run_id) {}
+        run_id_(store_.keep(parts_.run_id)) {}
   RunLoop(const RunLoop&) = delete;
   RunLoop& operator=(const RunLoop&) = delete;
   // However the loop ended, a cancel relayed later finds nothing.
@@ -442,7 +442,7 @@ class RunLoop {
   std::size_t prompt_written_ = 0;  // the bytes of the prompt written before write_prompt
   // Its events are lent while the loop holds them, and shared as they are published.
   EventKeeper keeper_{store_, EventKeeper::LendEvents{}};
-  Text run_id_;
+  Text run_id_;  // kept in the store, so that each line's frame takes it without a count
   std::uint64_t line_ = 0;
   WallTime read_at_;           // when the last read took its bytes
   SharedEvent final_message_;  // the last agent message
