@@ -113,7 +113,9 @@ void Arena::start_chunk(std::size_t size) {
     chunk = Mapping(first_chunk_size);
   } else if (!chunk_pool().take(chunk)) {
     chunk = Mapping(chunk_size);
-    populate(chunk);
+    // Only for an arena that has taken a chunk's worth already: it is likely to fill this one
+    // too, where a small run's would hold pages it never writes.
+    if (allocated_ >= chunk_size) populate(chunk);
   }
   chunks_.push_back(std::move(chunk));
   next_ = chunks_.back().data();
