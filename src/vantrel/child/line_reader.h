@@ -26,8 +26,8 @@ namespace vantrel {
 //
 // A reader given a store (a run's arena) reads the pipe straight into the store's free bytes,
 // so that the lines a run keeps are not copied again: only the unfinished line of a read moves
-// to the room of the next one. A line longer than the store's room (over a quarter chunk) is
-// read into the reader's own buffer.
+// to the room of the next one. An unfinished line longer than the store's room (about a quarter
+// chunk) goes on in the reader's own buffer, as do the lines read with its end.
 class LineReader {
  public:
   struct Item {
