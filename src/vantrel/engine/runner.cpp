@@ -432,9 +432,9 @@ class RunLoop {
   WallTime started_at_;
   RunParts parts_;
   ChildActor child_;
-  // The run's lines, texts and events; every kept event keeps it alive. Its texts are lent: the
-  // decoded events that hold them last no longer than the run, and are kept compactly. Made
-  // before the reader, which reads the lines into it.
+  // The run's lines, texts and events; the result and every published event keep it alive. Its
+  // texts are lent: the decoded events that hold them last no longer than the run, and are kept
+  // compactly. Made before the reader, which reads the lines into it.
   RunStore store_{RunStore::LendTexts{}};
   LineReader reader_;
   PipeReader stderr_;
