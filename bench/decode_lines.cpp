@@ -1,6 +1,8 @@
-// Decodes every line of a file as a run does (one store, one event keeper, the agent's decoder
-// kept from line to line) and prints how many lines and events it gave. It does nothing else, so
-// that scripts/bench_decode.sh can count the instructions of decode_all under callgrind.
+// Decodes every line of a file as a run does (one store that lends its texts and events, the
+// lines already in it as the run's line reader reads them there, one event keeper, the agent's
+// decoder kept from line to line) and prints how many lines and events it gave. It does nothing
+// else, so that scripts/bench_decode.sh can count the instructions of decode_all under
+// callgrind.
 //
 //   decode_lines codex|claude|grok FILE
 #include <cstdio>
@@ -22,16 +24,15 @@ struct Counts {
 };
 
 // Not inlined: the instructions counted are this function's.
-[[gnu::noinline]] Counts decode_all(const std::vector<std::string>& lines, Agent agent) {
-  RunStore store;
-  EventKeeper keeper(store);
+[[gnu::noinline]] Counts decode_all(const std::vector<Text>& lines, RunStore& store, Agent agent) {
+  EventKeeper keeper(store, EventKeeper::LendEvents{});
   DecoderState decoder = new_decoder_state(agent);
   const Text run_id = store.keep("run-1");
   std::vector<SharedEvent> events;
   Counts counts;
-  for (const std::string& line : lines) {
+  for (const Text& line : lines) {
     const LineFrame frame{run_id, store.text_of(keeper.thread_id()), WallTime{}, &store};
-    if (auto failure = decode_line_into(decoder, store.keep(line), frame, keeper, events)) {
+    if (auto failure = decode_line_into(decoder, line, frame, keeper, events)) {
       std::fprintf(stderr, "line %zu failed: %s\n", counts.lines + 1, failure->text.c_str());
       return counts;
     }
@@ -49,11 +50,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s codex|claude|grok FILE\n", argv[0]);
     return 2;
   }
-  std::vector<std::string> lines;
+  RunStore store{RunStore::LendTexts{}};
+  std::vector<Text> lines;
   std::ifstream file(argv[2]);
   for (std::string line; std::getline(file, line);)
-    if (!line.empty()) lines.push_back(std::move(line));
-  const Counts counts = decode_all(lines, *agent);
+    if (!line.empty()) lines.push_back(store.keep(line));
+  const Counts counts = decode_all(lines, store, *agent);
   std::printf("%zu lines, %zu events\n", counts.lines, counts.events);
   return counts.lines == lines.size() ? 0 : 1;
 }

@@ -20,67 +20,116 @@ constexpr std::size_t fast_writer_pipe = 1024 * 1024;
 // read in chunks of a full pipe instead of 8 KiB; beyond it, it grows only to hold a longer
 // line.
 constexpr std::size_t read_ahead_limit = fast_writer_pipe;
+// A read into a store gets the rest of its chunk, and at least this much: what a chunk leaves
+// unused when fewer bytes are left.
+constexpr std::size_t least_store_read = 16 * 1024;
 
 }  // namespace
 
-LineReader::LineReader(runtime::Pipe pipe, std::size_t max_line)
-    : pipe_(std::move(pipe)), max_line_(max_line), buffer_(initial_buffer) {
+LineReader::LineReader(runtime::Pipe pipe, std::size_t max_line, Arena* store)
+    : pipe_(std::move(pipe)),
+      max_line_(max_line),
+      store_(store),
+      buffer_(initial_buffer),
+      data_(buffer_.data()),
+      capacity_(buffer_.size()) {
   pipe_capacity_ = runtime::sys::pipe_capacity(pipe_.native_handle());
   if (pipe_capacity_ >= fast_writer_pipe) pipe_capacity_ = 0;
 }
 
 LineReader::Item LineReader::fail(std::string text) {
   done_ = true;
-  return Item{Item::Failed, {}, std::move(text)};
+  return Item{Item::Failed, {}, false, std::move(text)};
 }
 
 LineReader::Item LineReader::line_at(std::size_t begin, std::size_t length,
                                      std::size_t next_begin) {
-  std::string_view line(buffer_.data() + begin, length);
+  std::string_view line(data_ + begin, length);
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   begin_ = next_begin;
   scanned_ = 0;
   if (!is_valid_utf8(line)) return fail(std::string(not_utf8_text));
-  return Item{Item::Line, line, {}};
+  return Item{Item::Line, line, in_store_, {}};
 }
 
 LineReader::Item LineReader::next() {
-  if (done_) return Item{Item::End, {}, {}};
+  if (done_) return Item{Item::End, {}, false, {}};
   std::size_t buffered = end_ - begin_;
   // A newline may end a line only among the first max_line + 1 bytes.
   std::size_t window = std::min(buffered, max_line_ + 1);
   if (scanned_ < window) {
-    const char* from = buffer_.data() + begin_ + scanned_;
+    const char* from = data_ + begin_ + scanned_;
     if (auto* newline = static_cast<const char*>(std::memchr(from, '\n', window - scanned_))) {
-      std::size_t length = static_cast<std::size_t>(newline - (buffer_.data() + begin_));
+      std::size_t length = static_cast<std::size_t>(newline - (data_ + begin_));
       return line_at(begin_, length, begin_ + length + 1);
     }
     scanned_ = window;
   }
   if (buffered > max_line_) return fail(std::string(too_long_text));
   if (read_failure_) return fail(std::move(*read_failure_));
-  if (!eof_) return Item{Item::NeedData, {}, {}};
-  if (buffered == 0 || (buffered == 1 && buffer_[begin_] == '\r')) {
+  if (!eof_) return Item{Item::NeedData, {}, false, {}};
+  if (buffered == 0 || (buffered == 1 && data_[begin_] == '\r')) {
     done_ = true;
-    return Item{Item::End, {}, {}};
+    return Item{Item::End, {}, false, {}};
   }
   return line_at(begin_, buffered, end_);
 }
 
 void LineReader::make_room() {
+  if (store_ && make_room_in_store()) return;
+  if (in_store_) {
+    // A line too long for the store's room goes on in the reader's own buffer.
+    in_store_ = false;
+    if (buffer_.size() < 2 * (end_ - begin_)) buffer_.resize(2 * (end_ - begin_));
+    return move_unread_to(buffer_.data(), buffer_.size());
+  }
   if (begin_ == end_) {
     begin_ = end_ = 0;
   } else if (begin_ > 0) {
-    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
-    end_ -= begin_;
-    begin_ = 0;
+    move_unread_to(buffer_.data(), buffer_.size());
   }
   if (end_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
+  data_ = buffer_.data();
+  capacity_ = buffer_.size();
+}
+
+// The store's free bytes for the next read, the unread bytes moved there first unless they are
+// the last ones it allocated; false when they are too many for its room.
+bool LineReader::make_room_in_store() {
+  const std::size_t unread = end_ - begin_;
+  if (unread + least_store_read > Arena::chunk_size / 4) return false;
+  const std::span<char> room = store_->room(unread + least_store_read);
+  if (in_store_ && room.data() == data_ + end_) {
+    capacity_ = end_ + room.size();
+    return true;
+  }
+  move_unread_to(room.data(), room.size());
+  in_store_ = true;
+  // Allocated at once: a line taken from them must stay where it is whatever the read does.
+  store_->take_to(data_ + end_);
+  return true;
+}
+
+// Moves the unread bytes to the start of `capacity` bytes at `to`, which become the ones read
+// into.
+void LineReader::move_unread_to(char* to, std::size_t capacity) {
+  const std::size_t unread = end_ - begin_;
+  if (unread != 0) std::memmove(to, data_ + begin_, unread);
+  data_ = to;
+  capacity_ = capacity;
+  begin_ = 0;
+  end_ = unread;
 }
 
 void LineReader::take_read(std::size_t asked, std::size_t n) {
   end_ += n;
-  if (n == asked && buffer_.size() < read_ahead_limit) buffer_.resize(buffer_.size() * 2);
+  if (in_store_) {
+    store_->take_to(data_ + end_);
+  } else if (n == asked && buffer_.size() < read_ahead_limit) {
+    buffer_.resize(buffer_.size() * 2);
+    data_ = buffer_.data();
+    capacity_ = buffer_.size();
+  }
   // A read that emptied a full pipe: the writer is ahead. A pipe is full once the next atomic
   // write no longer fits. Asked once; the system may refuse.
   if (pipe_capacity_ != 0 && n + PIPE_BUF > pipe_capacity_) {
@@ -102,7 +151,7 @@ void LineReader::absorb(const runtime::Result<std::size_t>& read, std::size_t as
 boost::asio::awaitable<bool> LineReader::fill() {
   while (drain_.may_read()) {
     make_room();
-    auto free = boost::asio::buffer(buffer_.data() + end_, buffer_.size() - end_);
+    auto free = boost::asio::buffer(data_ + end_, capacity_ - end_);
     std::size_t asked = free.size();
     // What the pipe already holds is read at once, without the frames of a wait.
     auto ready = runtime::try_read_some(pipe_, free);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vantrel/runtime/child_process.h"
+#include "vantrel/support/arena.h"
 
 namespace vantrel {
 
@@ -22,13 +23,19 @@ namespace vantrel {
 // Lines come from the buffered bytes without waiting (`next`); only when no complete line is
 // buffered does the owner `fill` the buffer, so every line of a chunk is taken before the next
 // wait. The buffer starts at 8192 bytes and grows when it is full.
+//
+// A reader given a store (a run's arena) reads the pipe straight into the store's free bytes,
+// so that the lines a run keeps are not copied again: only the unfinished line of a read moves
+// to the room of the next one. An unfinished line longer than the store's room (about a quarter
+// chunk) goes on in the reader's own buffer, as do the lines read with its end.
 class LineReader {
  public:
   struct Item {
     enum Kind { Line, NeedData, End, Failed };
     Kind kind;
-    // Line: valid until the next `fill`.
+    // Line: valid until the next `fill`; when `kept`, as long as the reader's store.
     std::string_view line;
+    bool kept = false;
     // Failed: the failure text.
     std::string failure;
   };
@@ -37,7 +44,7 @@ class LineReader {
   static constexpr std::string_view too_long_text = "max line length exceeded";
   static constexpr std::string_view not_utf8_text = "Unable to decode input as UTF8";
 
-  LineReader(runtime::Pipe pipe, std::size_t max_line);
+  LineReader(runtime::Pipe pipe, std::size_t max_line, Arena* store = nullptr);
 
   // The next line from the buffered bytes, or NeedData when `fill` must read more first.
   Item next();
@@ -59,12 +66,18 @@ class LineReader {
   Item line_at(std::size_t begin, std::size_t length, std::size_t next_begin);
   Item fail(std::string text);
   void make_room();
+  bool make_room_in_store();
+  void move_unread_to(char* to, std::size_t capacity);
   void take_read(std::size_t asked, std::size_t n);
   void absorb(const runtime::Result<std::size_t>& read, std::size_t asked);
 
   runtime::Pipe pipe_;
   std::size_t max_line_;
-  std::vector<char> buffer_;
+  Arena* store_;
+  std::vector<char> buffer_;       // the reader's own bytes
+  char* data_;                     // the bytes read into: the buffer's, or the store's
+  std::size_t capacity_;           // of data_
+  bool in_store_ = false;          // data_ lies in the store
   std::size_t begin_ = 0;          // first unconsumed byte
   std::size_t end_ = 0;            // end of the buffered bytes
   std::size_t scanned_ = 0;        // bytes after begin_ known to hold no newline

@@ -5,11 +5,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "vantrel/runtime/owned_fds.h"
 #include "vantrel/runtime/runtime.h"
 #include "vantrel/runtime/syscall.h"
+#include "vantrel/support/arena.h"
 
 namespace vantrel {
 namespace {
@@ -52,6 +58,91 @@ TEST(LineReader, APipeKeptFullGrowsAndOthersDoNot) {
   if (usual == 0) GTEST_SKIP() << "the system does not tell a pipe's capacity";
   EXPECT_EQ(usual, 64u * 1024) << "a slow writer's pipe keeps the system's size";
   EXPECT_EQ(capacity_after_reads(true), 1024u * 1024) << "a writer that fills it gets more";
+}
+
+// The lines a reader gives for `bytes`, written into its pipe `chunk` bytes at a time by another
+// thread; with a store, the store is used between lines as a run's records use it (allocated and
+// written over), and the lines it kept are read only at the end.
+struct ReadLines {
+  std::vector<std::pair<std::size_t, std::string_view>> kept;  // lying in the store, by number
+  std::vector<std::string> copied;                             // all lines, copied as they came
+  std::string failure;
+};
+
+ReadLines read_lines(const std::string& bytes, std::size_t chunk, Arena* store) {
+  auto ends = runtime::sys::make_pipe();
+  EXPECT_TRUE(ends.has_value());
+  runtime::UniqueFd write_end = std::move(ends->write);
+  std::thread writer([&] {
+    for (std::size_t at = 0; at < bytes.size(); at += chunk) {
+      std::string_view part = std::string_view(bytes).substr(at, chunk);
+      while (!part.empty()) {
+        const ssize_t n = ::write(write_end.get(), part.data(), part.size());
+        if (n <= 0) return;
+        part.remove_prefix(static_cast<std::size_t>(n));
+      }
+    }
+    write_end.reset();
+  });
+  ReadLines out;
+  {
+    LineReader reader(runtime::Pipe(runtime::shared_runtime().executor(), ends->read.release()),
+                      4 * Arena::chunk_size, store);
+    for (bool more = true; more;) {
+      LineReader::Item item = reader.next();
+      if (item.kind == LineReader::Item::NeedData) {
+        more = runtime::block_on(reader.fill());
+      } else if (item.kind == LineReader::Item::Line) {
+        if (item.kept) out.kept.emplace_back(out.copied.size(), item.line);
+        out.copied.emplace_back(item.line);
+        if (store) std::memset(store->allocate(100, 1), 0x5a, 100);
+      } else {
+        if (item.kind == LineReader::Item::Failed) out.failure = item.failure;
+        more = false;
+      }
+    }
+  }
+  writer.join();
+  return out;
+}
+
+TEST(LineReader, LinesReadIntoAStoreStayWhereTheyWereRead) {
+  const std::string over_a_chunk(Arena::chunk_size + 1, 'q');
+  std::string mixed;
+  for (int i = 0; i < 3000; ++i) mixed += std::string(1 + (i * 37) % 900, 'a' + i % 26) + "\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::size_t chunk;
+    bool all_kept;  // else the long line, and lines read with it, are read outside the store
+  };
+  const Case cases[] = {
+      {"lines of many sizes, written whole", mixed, mixed.size(), true},
+      {"lines that cross the reads", mixed, 997, true},
+      {"crlf endings and a last line without one", "one\r\ntwo\r\n\r\nlast", 3, true},
+      {"a last line without a newline, read with the line before", "first\nlast", 64, true},
+      // Lines beyond what the reader's own buffer took with the long line go to the store.
+      {"a line longer than a chunk among short ones",
+       "short\n" + over_a_chunk + "\nafter\n" + mixed + mixed + mixed + mixed + mixed + mixed,
+       65536, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ReadLines own = read_lines(c.bytes, c.chunk, nullptr);
+    EXPECT_TRUE(own.kept.empty()) << "a reader without a store keeps nothing";
+    Arena store;
+    const ReadLines stored = read_lines(c.bytes, c.chunk, &store);
+    EXPECT_EQ(stored.failure, own.failure);
+    EXPECT_EQ(stored.copied, own.copied);
+    if (c.all_kept) {
+      EXPECT_EQ(stored.kept.size(), own.copied.size());
+    } else {
+      EXPECT_GT(stored.kept.size(), own.copied.size() / 3) << "the store is taken up again";
+      for (const auto& [number, line] : stored.kept) EXPECT_LT(line.size(), over_a_chunk.size());
+    }
+    // Each kept line is still what it was, after every later read and allocation.
+    for (const auto& [number, line] : stored.kept) EXPECT_EQ(line, own.copied[number]);
+  }
 }
 
 }  // namespace

@@ -176,10 +176,10 @@ class RunLoop {
       : started_at_(wall_clock()),
         parts_(std::move(parts)),
         child_(std::move(parts_.child.process), /*pipes=*/3),
-        reader_(std::move(parts_.child.stdout_pipe), parts_.scan_max_bytes),
+        reader_(std::move(parts_.child.stdout_pipe), parts_.scan_max_bytes, &store_.arena()),
         stderr_(std::move(parts_.child.stderr_pipe)),
         stdin_(std::move(parts_.child.stdin_pipe)),
-        run_id_(parts_.run_id) {}
+        run_id_(store_.keep(parts_.run_id)) {}
   RunLoop(const RunLoop&) = delete;
   RunLoop& operator=(const RunLoop&) = delete;
   // However the loop ended, a cancel relayed later finds nothing.
@@ -298,9 +298,9 @@ class RunLoop {
       // Without a handler a line needs no waiting, so it is taken without a coroutine.
       bool go_on;
       if (parts_.handler)
-        go_on = co_await handle_line(item.line);
+        go_on = co_await handle_line(item);
       else
-        go_on = record_line(item.line);
+        go_on = record_line(item);
       if (!go_on) break;
     }
     publish();
@@ -309,17 +309,17 @@ class RunLoop {
   }
 
   // Decodes a line into `decoded_` (left empty for a blank line). False, and the run stopped,
-  // when the line fails to decode. The line is kept once in the run's store, and its events'
-  // texts are parts of it wherever they can be.
-  bool decode_into_buffer(std::string_view raw_line) {
+  // when the line fails to decode. The line is kept once in the run's store (where the reader
+  // read it, mostly), and its events' texts are parts of it wherever they can be.
+  bool decode_into_buffer(const LineReader::Item& read) {
     decoded_.clear();
-    std::string_view line = json::trim_unicode_space(raw_line);
+    std::string_view line = json::trim_unicode_space(read.line);
     if (line.empty()) return true;
     // The line reader checked the line as UTF-8, and trimming keeps it so.
     const LineFrame frame{run_id_, store_.text_of(keeper_.thread_id()), read_at_, &store_,
                           Utf8::checked};
-    if (auto failure =
-            decode_line_into(parts_.decoder, store_.keep(line), frame, keeper_, decoded_))
+    const Text kept = read.kept ? store_.text_of(line) : store_.keep(line);
+    if (auto failure = decode_line_into(parts_.decoder, kept, frame, keeper_, decoded_))
       return fail_line(*failure, line);
     return true;
   }
@@ -330,8 +330,8 @@ class RunLoop {
   }
 
   // Records every event of a line; for runs without a handler. False when the line failed.
-  bool record_line(std::string_view raw_line) {
-    if (!decode_into_buffer(raw_line)) return false;
+  bool record_line(const LineReader::Item& read) {
+    if (!decode_into_buffer(read)) return false;
     for (SharedEvent& event : decoded_) record_event(std::move(event));
     decoded_.clear();
     return true;
@@ -340,8 +340,8 @@ class RunLoop {
   // Records and hands each event of a line to the handler in turn. False when the line ended
   // the reading: it failed, or the handler failed (the rest of the line's events are then
   // dropped).
-  awaitable<bool> handle_line(std::string_view raw_line) {
-    if (!decode_into_buffer(raw_line)) co_return false;
+  awaitable<bool> handle_line(const LineReader::Item& read) {
+    if (!decode_into_buffer(read)) co_return false;
     bool handled_all = true;
     for (SharedEvent& event : decoded_) {
       record_event(std::move(event));
@@ -371,9 +371,9 @@ class RunLoop {
     // that are not recorded end the run.
     check(&event == &keeper_.events().record(recorded_), "events recorded out of order");
     ++recorded_;
-    // The result and the readers share the one kept event. Once the reader is gone, nothing
-    // more is published.
-    if (parts_.events->open()) unpublished_.push_back(std::move(kept));
+    // The result and the readers share the one kept event, which the keeper lends until it is
+    // published. Once the reader is gone, nothing more is published.
+    if (parts_.events->open()) unpublished_.push_back(SharedEvent(store_.share(), &event));
   }
 
   // The text of the run's last agent message.
@@ -432,15 +432,17 @@ class RunLoop {
   WallTime started_at_;
   RunParts parts_;
   ChildActor child_;
+  // The run's lines, texts and events; the result and every published event keep it alive. Its
+  // texts are lent: the decoded events that hold them last no longer than the run, and are kept
+  // compactly. Made before the reader, which reads the lines into it.
+  RunStore store_{RunStore::LendTexts{}};
   LineReader reader_;
   PipeReader stderr_;
   runtime::Pipe stdin_;
   std::size_t prompt_written_ = 0;  // the bytes of the prompt written before write_prompt
-  // The run's lines, texts and events; every kept event keeps it alive. Its texts are lent: the
-  // decoded events that hold them last no longer than the run, and are kept compactly.
-  RunStore store_{RunStore::LendTexts{}};
-  EventKeeper keeper_{store_};
-  Text run_id_;
+  // Its events are lent while the loop holds them, and shared as they are published.
+  EventKeeper keeper_{store_, EventKeeper::LendEvents{}};
+  Text run_id_;  // kept in the store, so that each line's frame takes it without a count
   std::uint64_t line_ = 0;
   WallTime read_at_;           // when the last read took its bytes
   SharedEvent final_message_;  // the last agent message

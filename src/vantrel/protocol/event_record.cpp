@@ -51,10 +51,11 @@ bool same_text(std::string_view a, std::string_view b) {
 
 std::uintptr_t address(const char* p) { return reinterpret_cast<std::uintptr_t>(p); }
 
-// The texts present among `texts` (a bit per ItemText), the lowest start of them, and how far
-// past it the last of them ends.
+// The texts present among `texts` (a bit per ItemText) and their count, the lowest start of
+// them, and how far past it the last of them ends.
 struct TextSpread {
   std::uint16_t present = 0;
+  std::size_t count = 0;  // counted here: without a popcount instruction, a count is a call
   const char* base = nullptr;
   std::uintptr_t reach = 0;
 };
@@ -65,6 +66,7 @@ TextSpread spread_of(std::span<const std::string_view> texts) {
   for (std::size_t i = 0; i < texts.size(); ++i) {
     if (texts[i].empty()) continue;
     spread.present |= item_text_bit(static_cast<ItemText>(i));
+    ++spread.count;
     const std::uintptr_t start = address(texts[i].data());
     if (start < low) {
       low = start;
@@ -75,9 +77,6 @@ TextSpread spread_of(std::span<const std::string_view> texts) {
   if (spread.present) spread.reach = high - low;
   return spread;
 }
-
-// The statuses a record keeps as numbers.
-constexpr std::string_view status_words[] = {"completed", "in_progress", "failed"};
 
 // The lists that follow an item's texts start at the next 8 bytes, for the views among them.
 constexpr std::size_t list_alignment = alignof(std::string_view);
@@ -93,19 +92,11 @@ std::size_t ItemRecord::text_size(TextForm form) {
   return sizeof(std::string_view);
 }
 
-void ItemParts::set_status_word(std::string_view word) {
-  const auto* found = std::ranges::find(status_words, word);
-  if (found == std::end(status_words)) return set(ItemText::Status, word);
-  status_word = static_cast<std::uint8_t>(found - std::begin(status_words) + 1);
-  set(ItemText::Status, {});
-}
-
 const ItemRecord* ItemRecord::make(const ItemParts& parts, Arena& arena) {
-  const auto [present, base, reach] = spread_of(parts.texts);
+  const auto [present, text_count, base, reach] = spread_of(parts.texts);
   const TextForm form = reach <= std::numeric_limits<std::uint16_t>::max()   ? Short
                         : reach <= std::numeric_limits<std::uint32_t>::max() ? Near
                                                                              : Views;
-  const auto text_count = static_cast<std::size_t>(std::popcount(present));
   const bool has_lists = !parts.changes.empty() || !parts.receiver_thread_ids.empty();
   std::size_t size = sizeof(ItemRecord) + text_count * text_size(form);
   if (has_lists)
@@ -382,7 +373,8 @@ SharedEvent EventKeeper::keep(const EventParts& parts) {
     }
     record->set_payload(block);
   }
-  // One share of the whole store: the record itself needs no count of its own.
+  // One share of the whole store, or none when lent: the record needs no count of its own.
+  if (lends_events_) return SharedEvent(std::shared_ptr<const void>(), record);
   return SharedEvent(store_.share(), record);
 }
 

@@ -46,6 +46,9 @@ struct FileChangeRecord {
   std::string_view kind;
 };
 
+// The statuses a record keeps as numbers: 1 + the index of the word.
+inline constexpr std::string_view status_words[] = {"completed", "in_progress", "failed"};
+
 // What an item record is made of. Every view lies in the store the record goes into, or lives
 // for ever; a text whose bit is set in `escaped` is a JSON string's source, escapes in place.
 struct ItemParts {
@@ -57,8 +60,16 @@ struct ItemParts {
     if (is_escaped) escaped |= item_text_bit(which);
   }
   // The status as one of the usual words ("completed", "in_progress", "failed"), which the record
-  // keeps as a number instead of a text; any other word is set as a text.
-  void set_status_word(std::string_view word);
+  // keeps as a number instead of a text; any other word is set as a text. Inline, so that a
+  // word known where it is set is found as it is compiled.
+  void set_status_word(std::string_view word) {
+    for (std::size_t i = 0; i < std::size(status_words); ++i)
+      if (word == status_words[i]) {
+        status_word = static_cast<std::uint8_t>(i + 1);
+        return set(ItemText::Status, {});
+      }
+    set(ItemText::Status, word);
+  }
   std::uint8_t status_word = 0;  // 1 + its index among the usual words, or 0
   std::optional<std::int32_t> exit_code;
   std::span<const FileChangeRecord> changes;
@@ -289,6 +300,11 @@ struct EventParts {
 class EventKeeper {
  public:
   explicit EventKeeper(RunStore& store) : store_(store) { events_.store_ = store.share(); }
+  // A keeper whose events hold no share of the store, for an owner that keeps the store longer
+  // than it keeps them and shares it with whatever it hands on, sparing a count update per
+  // event. Its list of events shares the store as any other.
+  struct LendEvents {};
+  EventKeeper(RunStore& store, LendEvents) : EventKeeper(store) { lends_events_ = true; }
   SharedEvent keep(const EventParts& parts);
   SharedEvent keep(const Event& event);
   // The run's thread id as its kept events have set it.
@@ -303,6 +319,7 @@ class EventKeeper {
   const RecordFrame* new_frame(std::string_view run_id, std::string_view thread_id,
                                WallTime received_at);
   RunStore& store_;
+  bool lends_events_ = false;
   const RecordFrame* frame_ = nullptr;
   std::string_view thread_id_;
   EventList events_;

@@ -175,6 +175,27 @@ TEST(EventKeeper, KeptEventsNeedOnlyTheirStore) {
 
 // The keeper's list holds every kept event in order, across its blocks of growing size; a
 // prefix of it, as a run's result takes, shares the same records and outlives the keeper.
+// A keeper that lends its events keeps the same records, each holding no share of the store;
+// its list, and what is shared from it, keep the store alive.
+TEST(EventKeeper, LentEventsHoldNoShareAndTheirListDoes) {
+  Event event = base_event(EventType::ItemCompleted);
+  event.item = full_item(ItemKind::FileChange);
+  RunStore shared_store;
+  const SharedEvent shared = EventKeeper(shared_store).keep(event);
+  EventList list;
+  {
+    RunStore store{RunStore::LendTexts{}};
+    EventKeeper keeper(store, EventKeeper::LendEvents{});
+    const SharedEvent lent = keeper.keep(event);
+    EXPECT_EQ(lent.use_count(), 0) << "no count for a lent event";
+    EXPECT_EQ(lent.get(), &keeper.events().record(0));
+    EXPECT_TRUE(same_event(lent, shared));
+    list = keeper.events();
+  }
+  EXPECT_GT(list.at(0).use_count(), 0);
+  EXPECT_TRUE(same_event(list.at(0), shared));
+}
+
 TEST(EventKeeper, ListsEveryEventInOrderAcrossItsBlocks) {
   constexpr std::size_t count = 1500;
   EventList prefixes[4];

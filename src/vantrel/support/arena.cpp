@@ -10,6 +10,7 @@
 #include <new>
 #include <utility>
 
+#include "vantrel/support/check.h"
 #include "vantrel/support/fork_owner.h"
 
 namespace vantrel {
@@ -60,6 +61,13 @@ ChunkPool& chunk_pool() {
   return pool;
 }
 
+// Faults in the pages of a fresh chunk, which is written whole, in one call rather than one
+// fault each as they are first written: it takes about half the time. A system without the call
+// faults them in as before.
+void populate(const Mapping& chunk) {
+  (void)madvise(chunk.data(), chunk.size(), MADV_POPULATE_WRITE);
+}
+
 }  // namespace
 
 void make_arena_pool() { (void)chunk_pool(); }
@@ -101,10 +109,14 @@ Arena::~Arena() {
 
 void Arena::start_chunk(std::size_t size) {
   Mapping chunk;
-  if (chunks_.empty() && size <= first_chunk_size)
+  if (chunks_.empty() && size <= first_chunk_size) {
     chunk = Mapping(first_chunk_size);
-  else if (!chunk_pool().take(chunk))
+  } else if (!chunk_pool().take(chunk)) {
     chunk = Mapping(chunk_size);
+    // Only for an arena that has taken a chunk's worth already: it is likely to fill this one
+    // too, where a small run's would hold pages it never writes.
+    if (allocated_ >= chunk_size) populate(chunk);
+  }
   chunks_.push_back(std::move(chunk));
   next_ = chunks_.back().data();
   end_ = next_ + chunks_.back().size();
@@ -123,6 +135,18 @@ void* Arena::allocate(std::size_t size, std::size_t align) {
   }
   next_ = at + size;
   return at;
+}
+
+std::span<char> Arena::room(std::size_t size) {
+  check(size <= chunk_size / 4, "arena room over a quarter chunk");
+  if (!next_ || static_cast<std::size_t>(end_ - next_) < size) start_chunk(size);
+  return {next_, static_cast<std::size_t>(end_ - next_)};
+}
+
+void Arena::take_to(const char* end) {
+  check(next_ <= end && end <= end_, "arena take outside its room");
+  allocated_ += static_cast<std::size_t>(end - next_);
+  next_ += end - next_;
 }
 
 std::string_view Arena::copy(std::string_view text) {

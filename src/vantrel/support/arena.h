@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <memory>
 #include <new>
+#include <span>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -69,6 +70,13 @@ class Arena {
   void* allocate(std::size_t size, std::size_t align);
   // A copy of `text` inside the arena.
   std::string_view copy(std::string_view text);
+  // The free bytes that follow the last allocation, at least `size` of them (no more than a
+  // quarter chunk): a new chunk is started when fewer are left. The caller writes into them and
+  // allocates what it wrote, from their start, with `take_to`, before any other allocation; so
+  // that bytes read from a pipe are kept where they were read.
+  std::span<char> room(std::size_t size);
+  // Allocates the bytes of the room up to `end`.
+  void take_to(const char* end);
   // A T built inside the arena, destroyed with it (in reverse order of making) when it has a
   // destructor to run.
   template <class T, class... Args>

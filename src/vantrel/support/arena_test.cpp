@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -42,6 +43,24 @@ TEST(Arena, AllocatesAlignedFromChunksAndLargeRequestsApart) {
   EXPECT_EQ(
       testing::Peek::allocated_bytes(arena),
       Arena::first_chunk_size - 2 + 3 + 16 + Arena::chunk_size + 8 + 5 * (Arena::chunk_size / 4));
+}
+
+TEST(Arena, RoomIsTheFreeRestOfAChunkAllocatedUpToWhereItWasWritten) {
+  Arena arena;
+  char* first = static_cast<char*>(arena.allocate(10, 1));
+  std::span<char> room = arena.room(100);
+  EXPECT_EQ(room.data(), first + 10) << "the room follows the last allocation";
+  EXPECT_EQ(room.size(), Arena::first_chunk_size - 10);
+  EXPECT_EQ(arena.room(100).data(), room.data()) << "nothing is allocated before take_to";
+  arena.take_to(room.data() + 40);
+  EXPECT_EQ(static_cast<char*>(arena.allocate(1, 1)), room.data() + 40);
+  EXPECT_EQ(testing::Peek::allocated_bytes(arena), 10u + 40 + 1);
+  // Fewer bytes left than asked for: a chunk of its own, the rest of the first left unused.
+  std::span<char> next = arena.room(Arena::first_chunk_size);
+  EXPECT_EQ(next.size(), Arena::chunk_size);
+  EXPECT_EQ(testing::Peek::mapped_bytes(arena), Arena::first_chunk_size + Arena::chunk_size);
+  arena.take_to(next.data());
+  EXPECT_EQ(static_cast<char*>(arena.allocate(1, 1)), next.data());
 }
 
 TEST(RunStore, TextsKeepTheStoreAlive) {
