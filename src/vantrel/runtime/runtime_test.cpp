@@ -131,7 +131,9 @@ TEST(BlockOnWithAStopToken, AStoppedWaitTakesNothing) {
 }
 
 TEST(SharedRuntime, AChildForkedWhileArenasTradeChunksCanTradeThemItself) {
-  shared_runtime();  // a live runtime, as in a host that runs agents
+  // A live runtime and every piece a fork resets, made up front as a host makes them: a piece
+  // first made by a worker could be made, and locked, while the first fork is under way.
+  make_process_state();
   // Enough to go past the first chunk: later chunks come from and go back to the shared pool.
   auto use_chunks = [] {
     Arena arena;
