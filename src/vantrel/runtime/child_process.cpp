@@ -15,9 +15,11 @@
 #include <boost/system/system_error.hpp>
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <unordered_map>
@@ -334,12 +336,14 @@ std::mutex& spawn_lock() {
 constexpr std::size_t kChildStackBytes = 16 * 1024;
 
 // Clones a child that shares this process's memory on `stack` (not suspending this thread, as
-// vfork would) and runs `plan`: its pid, or -1 with errno set. glibc's own entry is called, not
-// `clone`, which sanitizers take for a fork and whose bookkeeping must not run in a child that
-// shares their memory.
+// vfork would) and runs `plan`: its pid, or -1 with errno set. With `process_fd`, the clone also
+// opens the child's process descriptor (close-on-exec) into it, so no pidfd_open is needed.
+// glibc's own entry is called, not `clone`, which sanitizers take for a fork and whose
+// bookkeeping must not run in a child that shares their memory.
 extern "C" int __clone(int (*entry)(void*), void* stack, int flags, void* argument, ...);
-pid_t clone_child(ChildPlan& plan, std::span<std::byte> stack) {
-  return __clone(run_child, stack.data() + stack.size(), CLONE_VM | SIGCHLD, &plan);
+pid_t clone_child(ChildPlan& plan, std::span<std::byte> stack, int* process_fd) {
+  int flags = CLONE_VM | SIGCHLD | (process_fd != nullptr ? CLONE_PIDFD : 0);
+  return __clone(run_child, stack.data() + stack.size(), flags, &plan, process_fd);
 }
 
 // Waits until a new child has exec'd (its report pipe reads end of file) or reported the errno
@@ -352,12 +356,22 @@ int exec_error(const UniqueFd& report) {
   return n == static_cast<ssize_t>(sizeof error) ? error : 0;
 }
 
+// A child that has exec'd.
+struct StartedChild {
+  pid_t pid = -1;
+  // Its process descriptor, when one was asked for.
+  UniqueFd process_fd;
+  // Its start time, when the clone fell within one clock tick (see StartTimeWindow).
+  std::optional<std::uint64_t> start_time;
+};
+
 // Starts the child that `plan` describes, but for its streams, which `make_streams` makes (and
 // returns) under the spawn lock, and `close_child_ends` closes in this process once the child
-// is cloned. Returns once the child has exec'd: its pid, or the failure's text.
+// is cloned; with its process descriptor when `with_process_fd`. Returns once the child has
+// exec'd, or the failure's text.
 template <class MakeStreams, class CloseChildEnds>
-Result<pid_t> start_child(ChildPlan plan, MakeStreams make_streams,
-                          CloseChildEnds close_child_ends) {
+Result<StartedChild> start_child(ChildPlan plan, MakeStreams make_streams,
+                                 CloseChildEnds close_child_ends, bool with_process_fd) {
   if (sys::injected_failure(sys::Call::spawn)) return fail(os_error_text(errno));
   auto stack = std::make_unique_for_overwrite<std::byte[]>(kChildStackBytes);
   // errno is shared with the child until its exec: this thread writes none until the report.
@@ -365,7 +379,7 @@ Result<pid_t> start_child(ChildPlan plan, MakeStreams make_streams,
   // A child cloned meanwhile starts with every signal blocked: no handler of ours runs in it.
   SignalsBlocked blocked(SignalsBlocked::every_signal());
   UniqueFd report;
-  pid_t pid = -1;
+  StartedChild started;
   int error = 0;
   {
     // No fork() while the lock is held, so a forked process never finds it taken.
@@ -377,20 +391,28 @@ Result<pid_t> start_child(ChildPlan plan, MakeStreams make_streams,
     if (!report_pipe.has_value()) return fail(report_pipe.error());
     plan.streams = *streams;
     plan.report_fd = report_pipe->write.get();
-    pid = clone_child(plan, std::span(stack.get(), kChildStackBytes));
-    if (pid < 0) error = errno;
+    int process_fd = -1;
+    StartTimeWindow window;
+    started.pid = clone_child(plan, std::span(stack.get(), kChildStackBytes),
+                              with_process_fd ? &process_fd : nullptr);
+    started.start_time = window.start_time();
+    if (started.pid < 0) error = errno;
+    if (started.pid > 0 && with_process_fd) {
+      adopt_owned_fd(process_fd);
+      started.process_fd = UniqueFd(process_fd);
+    }
     close_child_ends();
     report = std::move(report_pipe->read);
   }
-  if (pid < 0) return fail(os_error_text(error));
+  if (started.pid < 0) return fail(os_error_text(error));
   error = exec_error(report);
   if (error != 0) {
     // The child exits at once; it leaves the stack before it is freed.
-    (void)sys::wait_for(pid);
+    (void)sys::wait_for(started.pid);
     return fail(os_error_text(error));
   }
   errno = saved_errno;
-  return pid;
+  return started;
 }
 
 // The plan of a child that runs `path` with `argv`, `envp` and `cwd`; its streams come later.
@@ -411,9 +433,11 @@ Result<pid_t> start_program(const std::string& path, const std::vector<std::stri
                             const std::optional<std::string>& cwd) {
   auto argv = argument_block(args, {});
   auto envp = environment_block(env);
-  return start_child(
+  auto started = start_child(
       plan_for(path, argv, envp, cwd), [&]() -> Result<std::array<int, 3>> { return streams; },
-      [] {});
+      [] {}, /*with_process_fd=*/false);
+  if (!started.has_value()) return fail(started.error());
+  return started->pid;
 }
 
 Result<Child> spawn(const boost::asio::any_io_executor& executor, const Command& command) {
@@ -438,25 +462,21 @@ Result<Child> spawn(const boost::asio::any_io_executor& executor, const Command&
   };
   auto argv = argument_block(std::span(&command.program, 1), command.args);
   auto envp = environment_block(command.env);
-  StartTimeWindow window;
-  auto pid = start_child(plan_for(*path, argv, envp, command.cwd), make_streams, close_child_ends);
-  auto start_time = window.start_time();
-  if (!pid.has_value()) return fail(pid.error());
-  watch_agent(*pid, start_time);
-
-  auto process_fd = sys::pidfd_open(*pid);
-  if (!process_fd.has_value()) {
-    kill_and_reap(*pid);
-    return fail(process_fd.error());
+  auto started = start_child(plan_for(*path, argv, envp, command.cwd), make_streams,
+                             close_child_ends, /*with_process_fd=*/true);
+  if (!started.has_value()) return fail(started.error());
+  pid_t pid = started->pid;
+  watch_agent(pid, started->start_time);
+  // A test's stand-in for a child that could not be given its process descriptor.
+  if (sys::injected_failure(sys::Call::pidfd_open)) {
+    int error = errno;
+    started->process_fd.reset();
+    kill_and_reap(pid);
+    return fail(os_error_text(error));
   }
   // A pipe is made without a system call (the reactor learns of it at its first wait), so
   // nothing from here on fails.
-  ChildProcess process = process_fd->get() < 0
-                             // Exited and reaped by the kernel already: its status is lost, and
-                             // reads as 0.
-                             ? ChildProcess(*pid, Pipe(executor), ExitStatus{0})
-                             : ChildProcess(*pid, Pipe(executor, process_fd->get()));
-  process_fd->release();
+  ChildProcess process(pid, Pipe(executor, started->process_fd.release()));
   Pipe stdin_pipe(executor, in->write.get());
   in->write.release();
   Pipe stdout_pipe(executor, out->read.get());
