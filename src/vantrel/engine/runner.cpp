@@ -537,11 +537,12 @@ Outlet group_stream(GroupStream to, const std::string& run_id) {
       std::nullopt};
 }
 
-// Spawns the run's agent and starts its loop; `outlet_for(run_id)` gives the run's Outlet.
+// Spawns the run's agent and makes its loop, not yet started; `outlet_for(run_id)` gives the
+// run's Outlet.
 template <class OutletFor>
-Result<SessionHandle, RunError> launch_now(const std::shared_ptr<const RunnerConfig>& config,
-                                           RunRequest request, EventHandler handler,
-                                           OutletFor outlet_for) {
+Result<SpawnedRun, RunError> spawn_run(const std::shared_ptr<const RunnerConfig>& config,
+                                       RunRequest request, EventHandler handler,
+                                       OutletFor outlet_for) {
   auto executor = runtime::shared_runtime().executor();
   BuildResult built = build_invocation(*config, request);
   if (!built) return fail(std::move(built).error());
@@ -561,33 +562,34 @@ Result<SessionHandle, RunError> launch_now(const std::shared_ptr<const RunnerCon
   auto live = runtime::live_work().enrol([token] { token.cancel(); });
   auto thread_id = std::make_shared<ThreadIdSlot>();
   auto latch = std::make_shared<Latch<Outcome>>();
-  boost::asio::co_spawn(
-      boost::asio::make_strand(executor),
-      run_agent_loop(RunParts{std::move(child), std::move(invocation.stdin_text),
-                              new_decoder_state(config->agent), run_id,
-                              std::move(invocation.temp_files),
-                              std::make_shared<TailBuffer>(config->stderr_limit),
-                              std::move(outlet.outlet), token, latch, thread_id, std::move(handler),
-                              config->scan_max_bytes, config->agent, std::move(live)}),
-      boost::asio::detached);
-  return SessionHandle{std::move(run_id), std::move(thread_id), std::move(token), std::move(latch),
-                       std::move(outlet.own_stream)};
+  auto run = run_agent_loop(RunParts{
+      std::move(child), std::move(invocation.stdin_text), new_decoder_state(config->agent), run_id,
+      std::move(invocation.temp_files), std::make_shared<TailBuffer>(config->stderr_limit),
+      std::move(outlet.outlet), token, latch, thread_id, std::move(handler), config->scan_max_bytes,
+      config->agent, std::move(live)});
+  return SpawnedRun{SessionHandle{std::move(run_id), std::move(thread_id), std::move(token),
+                                  std::move(latch), std::move(outlet.own_stream)},
+                    std::move(run)};
 }
 
 }  // namespace
 
 awaitable<Result<SessionHandle, RunError>> launch(std::shared_ptr<const RunnerConfig> config,
                                                   RunRequest request, EventHandler handler) {
-  co_return launch_now(config, std::move(request), std::move(handler),
-                       [&](const std::string&) { return own_stream(*config); });
+  auto spawned = spawn_run(config, std::move(request), std::move(handler),
+                           [&](const std::string&) { return own_stream(*config); });
+  if (!spawned) co_return fail(std::move(spawned).error());
+  // The run's loop goes on, on a strand of its own, while the caller holds the handle.
+  boost::asio::co_spawn(boost::asio::make_strand(runtime::shared_runtime().executor()),
+                        std::move(spawned->run), boost::asio::detached);
+  co_return std::move(spawned->session);
 }
 
-awaitable<Result<SessionHandle, RunError>> launch_into(std::shared_ptr<const RunnerConfig> config,
-                                                       RunRequest request, GroupStream to,
-                                                       EventHandler handler) {
-  co_return launch_now(
-      config, std::move(request), std::move(handler),
-      [&](const std::string& run_id) { return group_stream(std::move(to), run_id); });
+Result<SpawnedRun, RunError> launch_into(std::shared_ptr<const RunnerConfig> config,
+                                         RunRequest request, GroupStream to,
+                                         EventHandler handler) {
+  return spawn_run(config, std::move(request), std::move(handler),
+                   [&](const std::string& run_id) { return group_stream(std::move(to), run_id); });
 }
 
 }  // namespace vantrel

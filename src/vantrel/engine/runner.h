@@ -37,11 +37,20 @@ struct GroupStream {
   std::size_t position = 0;
 };
 
+// A group's run, spawned and not yet running: its handle, and its loop, which runs it to its
+// outcome (stored in the handle's latch) on the strand of whoever awaits it.
+struct SpawnedRun {
+  SessionHandle session;
+  boost::asio::awaitable<void> run;
+};
+
 // As launch, but the run's events go into the group's stream `to` (while it has room; the rest
-// waits in a backlog of the run's, so the run never waits for the reader), and the handle has
-// no event stream of its own.
-boost::asio::awaitable<Result<SessionHandle, RunError>> launch_into(
-    std::shared_ptr<const RunnerConfig> config, RunRequest request, GroupStream to,
-    EventHandler handler = {});
+// waits in a backlog of the run's, so the run never waits for the reader), the handle has no
+// event stream of its own, and the run is left to the caller to await: on a strand the run has
+// to itself until it ends, so that no hop lies between the spawn and the run, nor between the
+// run's outcome and whoever awaits it. Must run on the shared runtime; a plain call.
+Result<SpawnedRun, RunError> launch_into(std::shared_ptr<const RunnerConfig> config,
+                                         RunRequest request, GroupStream to,
+                                         EventHandler handler = {});
 
 }  // namespace vantrel
