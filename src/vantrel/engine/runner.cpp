@@ -586,8 +586,7 @@ awaitable<Result<SessionHandle, RunError>> launch(std::shared_ptr<const RunnerCo
 }
 
 Result<SpawnedRun, RunError> launch_into(std::shared_ptr<const RunnerConfig> config,
-                                         RunRequest request, GroupStream to,
-                                         EventHandler handler) {
+                                         RunRequest request, GroupStream to, EventHandler handler) {
   return spawn_run(config, std::move(request), std::move(handler),
                    [&](const std::string& run_id) { return group_stream(std::move(to), run_id); });
 }

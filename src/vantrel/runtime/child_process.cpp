@@ -1,11 +1,14 @@
 // Child processes: spawning with piped streams, waiting, killing and reaping.
 #include "vantrel/runtime/child_process.h"
 
+#include <linux/futex.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -332,28 +335,36 @@ std::mutex& spawn_lock() {
   return lock;
 }
 
-// The stack a new child runs on until its exec; it needs a few hundred bytes.
+// The stack a new child runs on until its exec; it needs a few hundred bytes. One a thread, reused
+// by each child it spawns: it waits until that child has left it.
 constexpr std::size_t kChildStackBytes = 16 * 1024;
-
-// Clones a child that shares this process's memory on `stack` (not suspending this thread, as
-// vfork would) and runs `plan`: its pid, or -1 with errno set. With `process_fd`, the clone also
-// opens the child's process descriptor (close-on-exec) into it, so no pidfd_open is needed.
-// glibc's own entry is called, not `clone`, which sanitizers take for a fork and whose
-// bookkeeping must not run in a child that shares their memory.
-extern "C" int __clone(int (*entry)(void*), void* stack, int flags, void* argument, ...);
-pid_t clone_child(ChildPlan& plan, std::span<std::byte> stack, int* process_fd) {
-  int flags = CLONE_VM | SIGCHLD | (process_fd != nullptr ? CLONE_PIDFD : 0);
-  return __clone(run_child, stack.data() + stack.size(), flags, &plan, process_fd);
+std::span<std::byte> child_stack() {
+  thread_local auto stack = std::make_unique_for_overwrite<std::byte[]>(kChildStackBytes);
+  return {stack.get(), kChildStackBytes};
 }
 
-// Waits until a new child has exec'd (its report pipe reads end of file) or reported the errno
-// of a failed step, which is returned; 0 for the exec. Should the read itself fail, its errno:
-// the caller then waits for the child's end before it lets go of what the child may still read.
-int exec_error(const UniqueFd& report) {
-  int error = 0;
-  ssize_t n = retry_on_interrupt([&] { return ::read(report.get(), &error, sizeof error); });
-  if (n < 0) return errno;
-  return n == static_cast<ssize_t>(sizeof error) ? error : 0;
+// Clones a child that shares this process's memory on `stack` (not suspending this thread, as
+// vfork would) and runs `plan`: its pid, or -1 with errno set. The system clears `in_memory` (and
+// wakes its waiter) once the child has let go of the memory, by its exec or its exit. With
+// `process_fd`, the clone also opens the child's process descriptor (close-on-exec) into it, so
+// no pidfd_open is needed. glibc's own entry is called, not `clone`, which sanitizers take for a
+// fork and whose bookkeeping must not run in a child that shares their memory.
+extern "C" int __clone(int (*entry)(void*), void* stack, int flags, void* argument, ...);
+pid_t clone_child(ChildPlan& plan, std::span<std::byte> stack, std::atomic<pid_t>& in_memory,
+                  int* process_fd) {
+  int flags = CLONE_VM | CLONE_CHILD_CLEARTID | SIGCHLD | (process_fd != nullptr ? CLONE_PIDFD : 0);
+  in_memory.store(1, std::memory_order_relaxed);
+  return __clone(run_child, stack.data() + stack.size(), flags, &plan, process_fd,
+                 /*tls=*/nullptr, &in_memory);
+}
+
+// Waits until a child cloned with `in_memory` has let go of this process's memory: exec'd, or
+// exited after a failed step, whose errno its plan then holds. The system wakes the wait as a
+// shared futex. Signals are blocked, and a failed wait (the word changed already) writes errno
+// only once the child, which shares it, is gone.
+void wait_until_gone_from_memory(std::atomic<pid_t>& in_memory) {
+  while (in_memory.load(std::memory_order_acquire) != 0)
+    ::syscall(SYS_futex, &in_memory, FUTEX_WAIT, 1, nullptr, nullptr, 0);
 }
 
 // A child that has exec'd.
@@ -373,12 +384,11 @@ template <class MakeStreams, class CloseChildEnds>
 Result<StartedChild> start_child(ChildPlan plan, MakeStreams make_streams,
                                  CloseChildEnds close_child_ends, bool with_process_fd) {
   if (sys::injected_failure(sys::Call::spawn)) return fail(os_error_text(errno));
-  auto stack = std::make_unique_for_overwrite<std::byte[]>(kChildStackBytes);
-  // errno is shared with the child until its exec: this thread writes none until the report.
+  // errno is shared with the child until its exec: this thread writes none until then.
   int saved_errno = errno;
   // A child cloned meanwhile starts with every signal blocked: no handler of ours runs in it.
   SignalsBlocked blocked(SignalsBlocked::every_signal());
-  UniqueFd report;
+  std::atomic<pid_t> in_memory{0};
   StartedChild started;
   int error = 0;
   {
@@ -387,14 +397,12 @@ Result<StartedChild> start_child(ChildPlan plan, MakeStreams make_streams,
     std::lock_guard lock(spawn_lock());
     auto streams = make_streams();
     if (!streams.has_value()) return fail(streams.error());
-    auto report_pipe = sys::make_pipe();
-    if (!report_pipe.has_value()) return fail(report_pipe.error());
     plan.streams = *streams;
-    plan.report_fd = report_pipe->write.get();
+    plan.error = 0;
     int process_fd = -1;
     StartTimeWindow window;
-    started.pid = clone_child(plan, std::span(stack.get(), kChildStackBytes),
-                              with_process_fd ? &process_fd : nullptr);
+    started.pid =
+        clone_child(plan, child_stack(), in_memory, with_process_fd ? &process_fd : nullptr);
     started.start_time = window.start_time();
     if (started.pid < 0) error = errno;
     if (started.pid > 0 && with_process_fd) {
@@ -402,17 +410,24 @@ Result<StartedChild> start_child(ChildPlan plan, MakeStreams make_streams,
       started.process_fd = UniqueFd(process_fd);
     }
     close_child_ends();
-    report = std::move(report_pipe->read);
   }
   if (started.pid < 0) return fail(os_error_text(error));
-  error = exec_error(report);
-  if (error != 0) {
-    // The child exits at once; it leaves the stack before it is freed.
+  wait_until_gone_from_memory(in_memory);
+  if (plan.error != 0) {
     (void)sys::wait_for(started.pid);
-    return fail(os_error_text(error));
+    return fail(os_error_text(plan.error));
   }
   errno = saved_errno;
   return started;
+}
+
+// Makes a pipe into `ends`: none, or the failure's text. Kept out of line: g++ 12 inlining the
+// failed result's destruction into a spawn warns of a free of memory never allocated.
+[[gnu::noinline]] std::optional<std::string> make_pipe_into(std::optional<sys::PipeEnds>& ends) {
+  auto made = sys::make_pipe();
+  if (!made.has_value()) return std::move(made).error();
+  ends.emplace(std::move(*made));
+  return std::nullopt;
 }
 
 // The plan of a child that runs `path` with `argv`, `envp` and `cwd`; its streams come later.
@@ -423,7 +438,7 @@ ChildPlan plan_for(const std::string& path, CStringArray& argv, CStringArray& en
                    .envp = envp.get(),
                    .cwd = cwd ? cwd->c_str() : nullptr,
                    .streams = {},
-                   .report_fd = -1};
+                   .error = 0};
 }
 
 }  // namespace
@@ -447,11 +462,8 @@ Result<Child> spawn(const boost::asio::any_io_executor& executor, const Command&
 
   std::optional<sys::PipeEnds> in, out, err;
   auto make_streams = [&]() -> Result<std::array<int, 3>> {
-    for (auto* ends : {&in, &out, &err}) {
-      auto made = sys::make_pipe();
-      if (!made.has_value()) return fail(made.error());
-      ends->emplace(std::move(*made));
-    }
+    for (auto* ends : {&in, &out, &err})
+      if (auto failure = make_pipe_into(*ends)) return fail(std::move(*failure));
     return std::array{in->read.get(), out->write.get(), err->write.get()};
   };
   // The child's ends now live in the child only.
