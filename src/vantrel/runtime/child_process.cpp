@@ -235,17 +235,23 @@ InheritedEnvironment this_process_environment() {
 
 std::vector<EnvVar> environment_with(const std::vector<EnvVar>& base,
                                      const std::vector<EnvVar>& overrides) {
+  std::size_t most = base.size() + overrides.size();
   std::vector<EnvVar> env;
-  std::unordered_map<std::string, std::size_t> index;
-  auto set = [&](const std::string& name, const std::string& value) {
-    auto [at, added] = index.try_emplace(name, env.size());
-    if (added)
-      env.emplace_back(name, value);
-    else
-      env[at->second].second = value;
+  // Reserved whole, so that the names' bytes stay where they are while `index` views them.
+  env.reserve(most);
+  std::unordered_map<std::string_view, std::size_t> index;
+  index.reserve(most);
+  auto set = [&](const EnvVar& pair) {
+    auto found = index.find(pair.first);
+    if (found != index.end()) {
+      env[found->second].second = pair.second;
+      return;
+    }
+    env.push_back(pair);
+    index.emplace(env.back().first, env.size() - 1);
   };
-  for (const auto& [name, value] : base) set(name, value);
-  for (const auto& [name, value] : overrides) set(name, value);
+  for (const auto& pair : base) set(pair);
+  for (const auto& pair : overrides) set(pair);
   return env;
 }
 
