@@ -1,7 +1,7 @@
 // The child's side of a spawn. It runs in memory it shares with the parent, whose threads go on
 // meanwhile: this file is built without sanitizers, stack protector or lazily bound calls, and
 // calls only `syscall`, whose errno the parent does not touch while it waits (its own thread has
-// every signal blocked until the child has reported).
+// every signal blocked until the child has let go of their memory).
 #include "vantrel/runtime/spawn_child.h"
 
 #include <fcntl.h>

@@ -6,7 +6,8 @@
 
 namespace vantrel::runtime {
 
-// Everything the child reads before its exec, kept alive by the parent until the exec.
+// Everything the child reads before its exec, kept alive by the parent until the child has let go
+// of their shared memory (by its exec or its exit), and the one field it writes.
 struct ChildPlan {
   const char* path;
   char* const* argv;
