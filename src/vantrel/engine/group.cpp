@@ -73,6 +73,8 @@ struct Admissions {
   CancellationToken cancel;
   std::shared_ptr<LaunchGate> gate;
   Handler handler;
+  // What the requests that set no variables of their own start with, laid out once.
+  GroupEnvironment environment{};
 
   // The position of the next request, in list order; none once every one was taken.
   std::optional<std::size_t> take() {
@@ -88,8 +90,9 @@ asio::awaitable<Answer> run_admitted(Admissions& admissions, std::size_t positio
   // The token is looked at as the request is taken: a cancel before starts nothing.
   auto pass = admissions.gate->enter(admissions.cancel);
   if (!pass) co_return Answer{position, cancelled_record(position)};
-  auto spawned = launch_into(admissions.config, std::move(admissions.requests[position]),
-                             GroupStream{admissions.to, position}, admissions.handler);
+  auto spawned =
+      launch_into(admissions.config, std::move(admissions.requests[position]),
+                  GroupStream{admissions.to, position}, admissions.environment, admissions.handler);
   pass.reset();
   if (!spawned) co_return Answer{position, error_record(position, std::move(spawned).error())};
   auto outcome = co_await run_cancelling_with(*spawned, admissions.cancel);
@@ -135,6 +138,10 @@ asio::awaitable<void> admit_and_collect(std::vector<RunRequest> requests, Config
     auto admissions =
         std::make_shared<Admissions>(std::move(requests), 0, std::move(config), std::move(to),
                                      std::move(cancel), std::move(gate), std::move(handler));
+    // The group's requests share the inherited environment they were made with.
+    if (!admissions->requests.empty())
+      admissions->environment =
+          group_environment(*admissions->config, admissions->requests.front().inherited_env);
     // Only members hold the stream's sender from here on, so the stream ends with the last one.
     for (std::size_t member = 0; member < count; ++member)
       members.spawn(run_group_member(admissions));

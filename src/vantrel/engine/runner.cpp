@@ -506,15 +506,23 @@ BuildResult build_invocation(const RunnerConfig& config, const RunRequest& reque
   }
 }
 
-runtime::Command child_command(const RunnerConfig& config, RunRequest& request,
-                               Invocation& invocation) {
+// The run's environment: the inherited one with the config's variables, then the request's, on
+// top.
+runtime::Environment run_environment(const RunnerConfig& config, RunRequest& request) {
   std::vector<runtime::EnvVar> overrides = config.env;
   overrides.insert(overrides.end(), std::make_move_iterator(request.env.begin()),
                    std::make_move_iterator(request.env.end()));
-  return runtime::Command{
-      config.executable, std::move(invocation.args),
-      runtime::environment_with(inherited_variables(request.inherited_env), overrides),
-      std::move(invocation.cwd)};
+  return runtime::environment_with(inherited_variables(request.inherited_env), overrides);
+}
+
+// The command of the run; its environment is `shared`'s when the request's would be the same.
+runtime::Command child_command(const RunnerConfig& config, RunRequest& request,
+                               Invocation& invocation, const GroupEnvironment* shared) {
+  bool shares =
+      shared != nullptr && request.env.empty() && request.inherited_env == shared->inherited;
+  return runtime::Command{config.executable, std::move(invocation.args),
+                          shares ? shared->env : run_environment(config, request),
+                          std::move(invocation.cwd)};
 }
 
 // Where a run's events go, and the receiver of its own stream when it has one.
@@ -541,13 +549,13 @@ Outlet group_stream(GroupStream to, const std::string& run_id) {
 // run's Outlet.
 template <class OutletFor>
 Result<SpawnedRun, RunError> spawn_run(const std::shared_ptr<const RunnerConfig>& config,
-                                       RunRequest request, EventHandler handler,
-                                       OutletFor outlet_for) {
+                                       RunRequest request, const GroupEnvironment* shared,
+                                       EventHandler handler, OutletFor outlet_for) {
   auto executor = runtime::shared_runtime().executor();
   BuildResult built = build_invocation(*config, request);
   if (!built) return fail(std::move(built).error());
   Invocation invocation = std::move(built).value();
-  runtime::Command command = child_command(*config, request, invocation);
+  runtime::Command command = child_command(*config, request, invocation, shared);
   auto spawned = runtime::spawn(executor, command);
   // A spawn failure drops the invocation, deleting its temporary files.
   if (!spawned.has_value()) return fail(RunError::process(spawned.error()));
@@ -576,7 +584,7 @@ Result<SpawnedRun, RunError> spawn_run(const std::shared_ptr<const RunnerConfig>
 
 awaitable<Result<SessionHandle, RunError>> launch(std::shared_ptr<const RunnerConfig> config,
                                                   RunRequest request, EventHandler handler) {
-  auto spawned = spawn_run(config, std::move(request), std::move(handler),
+  auto spawned = spawn_run(config, std::move(request), nullptr, std::move(handler),
                            [&](const std::string&) { return own_stream(*config); });
   if (!spawned) co_return fail(std::move(spawned).error());
   // The run's loop goes on, on a strand of its own, while the caller holds the handle.
@@ -585,9 +593,16 @@ awaitable<Result<SessionHandle, RunError>> launch(std::shared_ptr<const RunnerCo
   co_return std::move(spawned->session);
 }
 
+GroupEnvironment group_environment(const RunnerConfig& config,
+                                   std::shared_ptr<const EnvPairs> inherited) {
+  runtime::Environment env = runtime::environment_with(inherited_variables(inherited), config.env);
+  return GroupEnvironment{std::move(inherited), std::move(env)};
+}
+
 Result<SpawnedRun, RunError> launch_into(std::shared_ptr<const RunnerConfig> config,
-                                         RunRequest request, GroupStream to, EventHandler handler) {
-  return spawn_run(config, std::move(request), std::move(handler),
+                                         RunRequest request, GroupStream to,
+                                         const GroupEnvironment& shared, EventHandler handler) {
+  return spawn_run(config, std::move(request), &shared, std::move(handler),
                    [&](const std::string& run_id) { return group_stream(std::move(to), run_id); });
 }
 

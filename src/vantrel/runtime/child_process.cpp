@@ -89,9 +89,7 @@ bool any_nul(const Command& command) {
   if (has_nul(command.program) || (command.cwd && has_nul(*command.cwd))) return true;
   for (const auto& arg : command.args)
     if (has_nul(arg)) return true;
-  for (const auto& [name, value] : command.env)
-    if (has_nul(name) || has_nul(value)) return true;
-  return false;
+  return command.env.has_nul();
 }
 
 // The path to execute for `program`: itself when it holds a slash, else the first executable
@@ -144,7 +142,7 @@ class CStringArray {
     text_.push_back('\0');
     pointers_.push_back(nullptr);
   }
-  char** get() { return pointers_.data(); }
+  char* const* get() const { return pointers_.data(); }
 
  private:
   void append(std::string_view part) { text_.insert(text_.end(), part.begin(), part.end()); }
@@ -171,6 +169,12 @@ CStringArray environment_block(const std::vector<EnvVar>& env) {
   CStringArray block(env.size(), bytes);
   for (const auto& [name, value] : env) block.add(name, "=", value);
   return block;
+}
+
+bool any_nul(const std::vector<EnvVar>& env) {
+  for (const auto& [name, value] : env)
+    if (has_nul(name) || has_nul(value)) return true;
+  return false;
 }
 
 // Reaps the exited child `pid`, once the watchdog no longer looks for it: reaped, its pid may
@@ -221,6 +225,24 @@ bool stopped(const boost::system::error_code& ec) {
 }
 
 }  // namespace
+
+struct Environment::Laid {
+  explicit Laid(std::vector<EnvVar> env)
+      : vars(std::move(env)), block(environment_block(vars)), has_nul(any_nul(vars)) {}
+
+  std::vector<EnvVar> vars;
+  CStringArray block;
+  bool has_nul;
+};
+
+Environment::Environment(std::vector<EnvVar> vars)
+    : laid_(std::make_shared<const Laid>(std::move(vars))) {}
+
+const std::vector<EnvVar>& Environment::vars() const { return laid_->vars; }
+
+bool Environment::has_nul() const { return laid_->has_nul; }
+
+char* const* Environment::block() const { return laid_->block.get(); }
 
 InheritedEnvironment this_process_environment() {
   std::vector<EnvVar> env;
@@ -437,11 +459,11 @@ Result<StartedChild> start_child(ChildPlan plan, MakeStreams make_streams,
 }
 
 // The plan of a child that runs `path` with `argv`, `envp` and `cwd`; its streams come later.
-ChildPlan plan_for(const std::string& path, CStringArray& argv, CStringArray& envp,
+ChildPlan plan_for(const std::string& path, const CStringArray& argv, char* const* envp,
                    const std::optional<std::string>& cwd) {
   return ChildPlan{.path = path.c_str(),
                    .argv = argv.get(),
-                   .envp = envp.get(),
+                   .envp = envp,
                    .cwd = cwd ? cwd->c_str() : nullptr,
                    .streams = {},
                    .error = 0};
@@ -455,15 +477,15 @@ Result<pid_t> start_program(const std::string& path, const std::vector<std::stri
   auto argv = argument_block(args, {});
   auto envp = environment_block(env);
   auto started = start_child(
-      plan_for(path, argv, envp, cwd), [&]() -> Result<std::array<int, 3>> { return streams; },
-      [] {}, /*with_process_fd=*/false);
+      plan_for(path, argv, envp.get(), cwd),
+      [&]() -> Result<std::array<int, 3>> { return streams; }, [] {}, /*with_process_fd=*/false);
   if (!started.has_value()) return fail(started.error());
   return started->pid;
 }
 
 Result<Child> spawn(const boost::asio::any_io_executor& executor, const Command& command) {
   if (any_nul(command)) return fail(kNulByte);
-  auto path = find_program(command.program, search_path(command.env));
+  auto path = find_program(command.program, search_path(command.env.vars()));
   if (!path.has_value()) return fail(path.error());
 
   std::optional<sys::PipeEnds> in, out, err;
@@ -479,8 +501,7 @@ Result<Child> spawn(const boost::asio::any_io_executor& executor, const Command&
     err->write.reset();
   };
   auto argv = argument_block(std::span(&command.program, 1), command.args);
-  auto envp = environment_block(command.env);
-  auto started = start_child(plan_for(*path, argv, envp, command.cwd), make_streams,
+  auto started = start_child(plan_for(*path, argv, command.env.block(), command.cwd), make_streams,
                              close_child_ends, /*with_process_fd=*/true);
   if (!started.has_value()) return fail(started.error());
   pid_t pid = started->pid;
