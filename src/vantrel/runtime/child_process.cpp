@@ -449,8 +449,9 @@ Result<StartedChild> start_child(ChildPlan plan, MakeStreams make_streams,
   return started;
 }
 
-// Makes a pipe into `ends`: none, or the failure's text. Kept out of line: g++ 12 inlining the
-// failed result's destruction into a spawn warns of a free of memory never allocated.
+// Makes a pipe into `ends`: none, or the failure's text. Kept out of line: where g++ 12 inlines
+// the destruction of a failed result into the spawn at -O2, it warns, falsely, of a free of
+// memory never allocated.
 [[gnu::noinline]] std::optional<std::string> make_pipe_into(std::optional<sys::PipeEnds>& ends) {
   auto made = sys::make_pipe();
   if (!made.has_value()) return std::move(made).error();
