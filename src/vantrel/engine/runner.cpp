@@ -1,11 +1,12 @@
-// Launching a run, and the run itself. A run is four actors on one strand of its own, composed
-// in RunLoop::run: the output reader (lines decoded into events), the standard-error reader
-// (its tail), the prompt writer (standard input; none for a prompt that the pipe takes at once,
-// which the run writes as it starts), and the child's actor (child_actor.h), which waits once
-// for the agent's exit, gives the pipes their grace, and alone kills and reaps. The events go
-// straight into the caller's bounded stream (the run's own, or its group's, tagged) while it has
-// room; what finds it full waits in a backlog that a forwarder of its own passes on, apart from
-// the actors, so that a slow reader never holds up the run or its outcome.
+// Launching a run, and the run itself. A run is four actors on one strand (its own, or that of
+// the group member that runs it, one run at a time), composed in RunLoop::run: the output reader
+// (lines decoded into events), the standard-error reader (its tail), the prompt writer (standard
+// input; none for a prompt that the pipe takes at once, which the run writes as it starts), and the
+// child's actor (child_actor.h), which waits once for the agent's exit, gives the pipes their
+// grace, and alone kills and reaps. The events go straight into the caller's bounded stream (the
+// run's own, or its group's, tagged) while it has room; what finds it full waits in a backlog that
+// a forwarder of its own passes on, apart from the actors, so that a slow reader never holds up the
+// run or its outcome.
 #include "vantrel/engine/runner.h"
 
 #include <algorithm>
