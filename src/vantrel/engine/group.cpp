@@ -7,7 +7,7 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <utility>
@@ -51,11 +51,16 @@ GroupResult record_of_outcome(const std::string& run_id, const Outcome& outcome,
   return {.run_id = run_id, .result = outcome.result, .error = outcome.error, .position = position};
 }
 
-// The run's stored outcome, waited for while a cancel of the group cancels the run.
-asio::awaitable<std::shared_ptr<const Outcome>> wait_cancelling_with(
-    const SessionHandle& session, const CancellationToken& group_cancel) {
-  auto relay = group_cancel.on_cancel([run = session.cancel] { run.cancel(); });
-  co_return co_await session.latch->wait_shared();
+// Runs `spawned` on this strand to its stored outcome, while a cancel of the group cancels the
+// run.
+asio::awaitable<std::shared_ptr<const Outcome>> run_cancelling_with(
+    SpawnedRun& spawned, const CancellationToken& group_cancel) {
+  auto relay = group_cancel.on_cancel([run = spawned.session.cancel] { run.cancel(); });
+  co_await std::move(spawned.run);
+  // The loop stores the outcome before it ends, or poisons the latch, which stops this.
+  auto outcome = spawned.session.latch->get();
+  check(outcome != nullptr, "a group's run ended without its outcome");
+  co_return outcome;
 }
 
 // What a group's members share: the requests, the next one to admit, and what each run is
@@ -68,6 +73,8 @@ struct Admissions {
   CancellationToken cancel;
   std::shared_ptr<LaunchGate> gate;
   Handler handler;
+  // What the requests that set no variables of their own start with, laid out once.
+  GroupEnvironment environment{};
 
   // The position of the next request, in list order; none once every one was taken.
   std::optional<std::size_t> take() {
@@ -83,26 +90,20 @@ asio::awaitable<Answer> run_admitted(Admissions& admissions, std::size_t positio
   // The token is looked at as the request is taken: a cancel before starts nothing.
   auto pass = admissions.gate->enter(admissions.cancel);
   if (!pass) co_return Answer{position, cancelled_record(position)};
-  // Made before the co_await: g++ 12 mishandles an aggregate temporary inside one.
-  GroupStream stream{admissions.to, position};
-  auto launched = co_await launch_into(admissions.config, std::move(admissions.requests[position]),
-                                       std::move(stream), admissions.handler);
+  auto spawned =
+      launch_into(admissions.config, std::move(admissions.requests[position]),
+                  GroupStream{admissions.to, position}, admissions.environment, admissions.handler);
   pass.reset();
-  if (!launched) co_return Answer{position, error_record(position, std::move(launched).error())};
-  SessionHandle session = std::move(launched).value();
-  auto outcome = co_await wait_cancelling_with(session, admissions.cancel);
-  co_return Answer{position, record_of_outcome(session.run_id, *outcome, position)};
+  if (!spawned) co_return Answer{position, error_record(position, std::move(spawned).error())};
+  auto outcome = co_await run_cancelling_with(*spawned, admissions.cancel);
+  co_return Answer{position, record_of_outcome(spawned->session.run_id, *outcome, position)};
 }
 
 // One of the group's at most `max_concurrent` members: it takes the requests one at a time, in
-// list order with the other members, and takes the next as soon as the last run's outcome is
-// stored, so a run's process has been waited for before the next request takes its place, and
-// no hop through a scheduler lies between. Its answers, in the order it made them.
-asio::awaitable<std::vector<Answer>> run_group_member(std::shared_ptr<Admissions> admissions) {
-  // A task set may start a task inline, on the scheduler's thread; launching from a fresh turn
-  // of the runtime lets the scheduler go on starting members while this spawn runs on another
-  // worker.
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+// list order with the other members, and runs each on its own strand, where the run's outcome
+// finds it with no hop, so a run's process has been waited for before the next request takes
+// its place, and no hop through a scheduler lies between. Its answers, in the order it made them.
+asio::awaitable<std::vector<Answer>> take_requests(std::shared_ptr<Admissions> admissions) {
   std::vector<Answer> answers;
   while (auto position = admissions->take()) {
     try {
@@ -113,6 +114,15 @@ asio::awaitable<std::vector<Answer>> run_group_member(std::shared_ptr<Admissions
     }
   }
   co_return answers;
+}
+
+// A member, started on a strand of its own. A task set may start a task inline, on the
+// scheduler's thread; the strand's fresh turn of the runtime lets the scheduler go on starting
+// members while this one's spawn runs on another worker.
+asio::awaitable<std::vector<Answer>> run_group_member(std::shared_ptr<Admissions> admissions) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, take_requests(std::move(admissions)),
+                                    asio::use_awaitable);
 }
 
 // Admits the requests in list order, at most `max_concurrent` at a time, settles each one once,
@@ -128,6 +138,10 @@ asio::awaitable<void> admit_and_collect(std::vector<RunRequest> requests, Config
     auto admissions =
         std::make_shared<Admissions>(std::move(requests), 0, std::move(config), std::move(to),
                                      std::move(cancel), std::move(gate), std::move(handler));
+    // The group's requests share the inherited environment they were made with.
+    if (!admissions->requests.empty())
+      admissions->environment =
+          group_environment(*admissions->config, admissions->requests.front().inherited_env);
     // Only members hold the stream's sender from here on, so the stream ends with the last one.
     for (std::size_t member = 0; member < count; ++member)
       members.spawn(run_group_member(admissions));

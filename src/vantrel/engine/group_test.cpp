@@ -247,6 +247,46 @@ TEST_F(GroupTest, FailuresStayInTheirPlaces) {
   EXPECT_EQ(positions, (std::multiset<std::size_t>{0, 2, 3}));
 }
 
+// The environment a run starts with: the inherited copy its request carries, the config's
+// variables on top, the request's own on top of those; also for requests that share one inherited
+// copy and set none of their own, whose environment the group lays out once.
+TEST_F(GroupTest, EachRunStartsWithItsInheritedCopyTheConfigsAndItsOwnVariables) {
+  auto inherited = std::make_shared<const EnvPairs>(
+      EnvPairs{{"VANTREL_ENVTEST_A", "inherited"}, {"VANTREL_ENVTEST_B", "inherited"}});
+  auto other = std::make_shared<const EnvPairs>(EnvPairs{{"VANTREL_ENVTEST_A", "other"}});
+  RunnerConfig config;
+  config.executable = VANTREL_FAKE_AGENT;
+  config.env = {{"VANTREL_FAKE_SCRIPT", line(1)},
+                {"VANTREL_FAKE_RECORD", scratch_.path() + "/env-%p"},
+                {"VANTREL_ENVTEST_B", "config"}};
+  std::vector<RunRequest> requests(5, RunRequest{.prompt = "go"});
+  for (RunRequest& request : requests) request.inherited_env = inherited;
+  requests[1].env = {{"VANTREL_ENVTEST_A", "own"}};
+  requests[3].inherited_env = other;
+  requests[4].inherited_env = nullptr;
+  GroupHandle group = launch_group(std::make_shared<const RunnerConfig>(std::move(config)),
+                                   std::move(requests), 2, std::nullopt);
+  for (const GroupResult& result : wait_for(group)) expect_success(result);
+
+  // Each agent's own variables of the test, as it recorded them.
+  std::multiset<std::string> seen;
+  for (const auto& entry : fs::directory_iterator(scratch_.path())) {
+    if (!entry.path().filename().string().starts_with("env-")) continue;
+    std::ifstream in(entry.path());
+    std::string vars;
+    for (std::string text; std::getline(in, text);)
+      if (text.starts_with("env VANTREL_ENVTEST_")) vars += text.substr(4) + " ";
+    seen.insert(vars);
+  }
+  EXPECT_EQ(seen, (std::multiset<std::string>{
+                      "VANTREL_ENVTEST_A=inherited VANTREL_ENVTEST_B=config ",
+                      "VANTREL_ENVTEST_A=own VANTREL_ENVTEST_B=config ",
+                      "VANTREL_ENVTEST_A=inherited VANTREL_ENVTEST_B=config ",
+                      "VANTREL_ENVTEST_A=other VANTREL_ENVTEST_B=config ",
+                      "VANTREL_ENVTEST_B=config ",
+                  }));
+}
+
 // Every member hands the group's handler to its run: each event passes through it, and a
 // refusal ends that run alone with the handler's error.
 TEST_F(GroupTest, EveryMemberUsesTheGroupsHandler) {

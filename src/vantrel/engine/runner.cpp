@@ -1,11 +1,12 @@
-// Launching a run, and the run itself. A run is four actors on one strand of its own, composed
-// in RunLoop::run: the output reader (lines decoded into events), the standard-error reader
-// (its tail), the prompt writer (standard input; none for a prompt that the pipe takes at once,
-// which the run writes as it starts), and the child's actor (child_actor.h), which waits once
-// for the agent's exit, gives the pipes their grace, and alone kills and reaps. The events go
-// straight into the caller's bounded stream (the run's own, or its group's, tagged) while it has
-// room; what finds it full waits in a backlog that a forwarder of its own passes on, apart from
-// the actors, so that a slow reader never holds up the run or its outcome.
+// Launching a run, and the run itself. A run is four actors on one strand (its own, or that of
+// the group member that runs it, one run at a time), composed in RunLoop::run: the output reader
+// (lines decoded into events), the standard-error reader (its tail), the prompt writer (standard
+// input; none for a prompt that the pipe takes at once, which the run writes as it starts), and the
+// child's actor (child_actor.h), which waits once for the agent's exit, gives the pipes their
+// grace, and alone kills and reaps. The events go straight into the caller's bounded stream (the
+// run's own, or its group's, tagged) while it has room; what finds it full waits in a backlog that
+// a forwarder of its own passes on, apart from the actors, so that a slow reader never holds up the
+// run or its outcome.
 #include "vantrel/engine/runner.h"
 
 #include <algorithm>
@@ -508,15 +509,23 @@ BuildResult build_invocation(const RunnerConfig& config, const RunRequest& reque
   }
 }
 
-runtime::Command child_command(const RunnerConfig& config, RunRequest& request,
-                               Invocation& invocation) {
+// The run's environment: the inherited one with the config's variables, then the request's, on
+// top.
+runtime::Environment run_environment(const RunnerConfig& config, RunRequest& request) {
   std::vector<runtime::EnvVar> overrides = config.env;
   overrides.insert(overrides.end(), std::make_move_iterator(request.env.begin()),
                    std::make_move_iterator(request.env.end()));
-  return runtime::Command{
-      config.executable, std::move(invocation.args),
-      runtime::environment_with(inherited_variables(request.inherited_env), overrides),
-      std::move(invocation.cwd)};
+  return runtime::environment_with(inherited_variables(request.inherited_env), overrides);
+}
+
+// The command of the run; its environment is `shared`'s when the request's would be the same.
+runtime::Command child_command(const RunnerConfig& config, RunRequest& request,
+                               Invocation& invocation, const GroupEnvironment* shared) {
+  bool shares =
+      shared != nullptr && request.env.empty() && request.inherited_env == shared->inherited;
+  return runtime::Command{config.executable, std::move(invocation.args),
+                          shares ? shared->env : run_environment(config, request),
+                          std::move(invocation.cwd)};
 }
 
 // Where a run's events go, and the receiver of its own stream when it has one.
@@ -539,16 +548,17 @@ Outlet group_stream(GroupStream to, const std::string& run_id) {
       std::nullopt};
 }
 
-// Spawns the run's agent and starts its loop; `outlet_for(run_id)` gives the run's Outlet.
+// Spawns the run's agent and makes its loop, not yet started; `outlet_for(run_id)` gives the
+// run's Outlet.
 template <class OutletFor>
-Result<SessionHandle, RunError> launch_now(const std::shared_ptr<const RunnerConfig>& config,
-                                           RunRequest request, EventHandler handler,
-                                           OutletFor outlet_for) {
+Result<SpawnedRun, RunError> spawn_run(const std::shared_ptr<const RunnerConfig>& config,
+                                       RunRequest request, const GroupEnvironment* shared,
+                                       EventHandler handler, OutletFor outlet_for) {
   auto executor = runtime::shared_runtime().executor();
   BuildResult built = build_invocation(*config, request);
   if (!built) return fail(std::move(built).error());
   Invocation invocation = std::move(built).value();
-  runtime::Command command = child_command(*config, request, invocation);
+  runtime::Command command = child_command(*config, request, invocation, shared);
   auto spawned = runtime::spawn(executor, command);
   // A spawn failure drops the invocation, deleting its temporary files.
   if (!spawned.has_value()) return fail(RunError::process(spawned.error()));
@@ -563,33 +573,40 @@ Result<SessionHandle, RunError> launch_now(const std::shared_ptr<const RunnerCon
   auto live = runtime::live_work().enrol([token] { token.cancel(); });
   auto thread_id = std::make_shared<ThreadIdSlot>();
   auto latch = std::make_shared<Latch<Outcome>>();
-  boost::asio::co_spawn(
-      boost::asio::make_strand(executor),
-      run_agent_loop(RunParts{std::move(child), std::move(invocation.stdin_text),
-                              new_decoder_state(config->agent), run_id,
-                              std::move(invocation.temp_files),
-                              std::make_shared<TailBuffer>(config->stderr_limit),
-                              std::move(outlet.outlet), token, latch, thread_id, std::move(handler),
-                              config->scan_max_bytes, config->agent, std::move(live)}),
-      boost::asio::detached);
-  return SessionHandle{std::move(run_id), std::move(thread_id), std::move(token), std::move(latch),
-                       std::move(outlet.own_stream)};
+  auto run = run_agent_loop(RunParts{
+      std::move(child), std::move(invocation.stdin_text), new_decoder_state(config->agent), run_id,
+      std::move(invocation.temp_files), std::make_shared<TailBuffer>(config->stderr_limit),
+      std::move(outlet.outlet), token, latch, thread_id, std::move(handler), config->scan_max_bytes,
+      config->agent, std::move(live)});
+  return SpawnedRun{SessionHandle{std::move(run_id), std::move(thread_id), std::move(token),
+                                  std::move(latch), std::move(outlet.own_stream)},
+                    std::move(run)};
 }
 
 }  // namespace
 
 awaitable<Result<SessionHandle, RunError>> launch(std::shared_ptr<const RunnerConfig> config,
                                                   RunRequest request, EventHandler handler) {
-  co_return launch_now(config, std::move(request), std::move(handler),
-                       [&](const std::string&) { return own_stream(*config); });
+  auto spawned = spawn_run(config, std::move(request), nullptr, std::move(handler),
+                           [&](const std::string&) { return own_stream(*config); });
+  if (!spawned) co_return fail(std::move(spawned).error());
+  // The run's loop goes on, on a strand of its own, while the caller holds the handle.
+  boost::asio::co_spawn(boost::asio::make_strand(runtime::shared_runtime().executor()),
+                        std::move(spawned->run), boost::asio::detached);
+  co_return std::move(spawned->session);
 }
 
-awaitable<Result<SessionHandle, RunError>> launch_into(std::shared_ptr<const RunnerConfig> config,
-                                                       RunRequest request, GroupStream to,
-                                                       EventHandler handler) {
-  co_return launch_now(
-      config, std::move(request), std::move(handler),
-      [&](const std::string& run_id) { return group_stream(std::move(to), run_id); });
+GroupEnvironment group_environment(const RunnerConfig& config,
+                                   std::shared_ptr<const EnvPairs> inherited) {
+  runtime::Environment env = runtime::environment_with(inherited_variables(inherited), config.env);
+  return GroupEnvironment{std::move(inherited), std::move(env)};
+}
+
+Result<SpawnedRun, RunError> launch_into(std::shared_ptr<const RunnerConfig> config,
+                                         RunRequest request, GroupStream to,
+                                         const GroupEnvironment& shared, EventHandler handler) {
+  return spawn_run(config, std::move(request), &shared, std::move(handler),
+                   [&](const std::string& run_id) { return group_stream(std::move(to), run_id); });
 }
 
 }  // namespace vantrel

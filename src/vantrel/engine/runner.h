@@ -10,6 +10,7 @@
 #include "vantrel/protocol/event.h"
 #include "vantrel/protocol/request.h"
 #include "vantrel/protocol/run_error.h"
+#include "vantrel/runtime/child_process.h"
 #include "vantrel/support/result.h"
 
 namespace vantrel {
@@ -37,11 +38,31 @@ struct GroupStream {
   std::size_t position = 0;
 };
 
+// The environment of a group's runs that set no variables of their own: the copy of the host's
+// environment that the group's requests share, with the config's variables on top, laid out once
+// for all of them.
+struct GroupEnvironment {
+  std::shared_ptr<const EnvPairs> inherited;
+  runtime::Environment env;
+};
+GroupEnvironment group_environment(const RunnerConfig& config,
+                                   std::shared_ptr<const EnvPairs> inherited);
+
+// A group's run, spawned and not yet running: its handle, and its loop, which runs it to its
+// outcome (stored in the handle's latch) on the strand of whoever awaits it.
+struct SpawnedRun {
+  SessionHandle session;
+  boost::asio::awaitable<void> run;
+};
+
 // As launch, but the run's events go into the group's stream `to` (while it has room; the rest
-// waits in a backlog of the run's, so the run never waits for the reader), and the handle has
-// no event stream of its own.
-boost::asio::awaitable<Result<SessionHandle, RunError>> launch_into(
-    std::shared_ptr<const RunnerConfig> config, RunRequest request, GroupStream to,
-    EventHandler handler = {});
+// waits in a backlog of the run's, so the run never waits for the reader), the handle has no
+// event stream of its own, and the run is left to the caller to await: on a strand the run has
+// to itself until it ends, so that no hop lies between the spawn and the run, nor between the
+// run's outcome and whoever awaits it. Must run on the shared runtime; a plain call.
+// A request that sets no variables and inherits `shared.inherited` starts with `shared.env`.
+Result<SpawnedRun, RunError> launch_into(std::shared_ptr<const RunnerConfig> config,
+                                         RunRequest request, GroupStream to,
+                                         const GroupEnvironment& shared, EventHandler handler = {});
 
 }  // namespace vantrel

@@ -1,11 +1,14 @@
 // Child processes: spawning with piped streams, waiting, killing and reaping.
 #include "vantrel/runtime/child_process.h"
 
+#include <linux/futex.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,9 +18,11 @@
 #include <boost/system/system_error.hpp>
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <unordered_map>
@@ -84,9 +89,7 @@ bool any_nul(const Command& command) {
   if (has_nul(command.program) || (command.cwd && has_nul(*command.cwd))) return true;
   for (const auto& arg : command.args)
     if (has_nul(arg)) return true;
-  for (const auto& [name, value] : command.env)
-    if (has_nul(name) || has_nul(value)) return true;
-  return false;
+  return command.env.has_nul();
 }
 
 // The path to execute for `program`: itself when it holds a slash, else the first executable
@@ -139,7 +142,7 @@ class CStringArray {
     text_.push_back('\0');
     pointers_.push_back(nullptr);
   }
-  char** get() { return pointers_.data(); }
+  char* const* get() const { return pointers_.data(); }
 
  private:
   void append(std::string_view part) { text_.insert(text_.end(), part.begin(), part.end()); }
@@ -166,6 +169,12 @@ CStringArray environment_block(const std::vector<EnvVar>& env) {
   CStringArray block(env.size(), bytes);
   for (const auto& [name, value] : env) block.add(name, "=", value);
   return block;
+}
+
+bool any_nul(const std::vector<EnvVar>& env) {
+  for (const auto& [name, value] : env)
+    if (has_nul(name) || has_nul(value)) return true;
+  return false;
 }
 
 // Reaps the exited child `pid`, once the watchdog no longer looks for it: reaped, its pid may
@@ -217,6 +226,24 @@ bool stopped(const boost::system::error_code& ec) {
 
 }  // namespace
 
+struct Environment::Laid {
+  explicit Laid(std::vector<EnvVar> env)
+      : vars(std::move(env)), block(environment_block(vars)), has_nul(any_nul(vars)) {}
+
+  std::vector<EnvVar> vars;
+  CStringArray block;
+  bool has_nul;
+};
+
+Environment::Environment(std::vector<EnvVar> vars)
+    : laid_(std::make_shared<const Laid>(std::move(vars))) {}
+
+const std::vector<EnvVar>& Environment::vars() const { return laid_->vars; }
+
+bool Environment::has_nul() const { return laid_->has_nul; }
+
+char* const* Environment::block() const { return laid_->block.get(); }
+
 InheritedEnvironment this_process_environment() {
   std::vector<EnvVar> env;
   for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -230,17 +257,23 @@ InheritedEnvironment this_process_environment() {
 
 std::vector<EnvVar> environment_with(const std::vector<EnvVar>& base,
                                      const std::vector<EnvVar>& overrides) {
+  std::size_t most = base.size() + overrides.size();
   std::vector<EnvVar> env;
-  std::unordered_map<std::string, std::size_t> index;
-  auto set = [&](const std::string& name, const std::string& value) {
-    auto [at, added] = index.try_emplace(name, env.size());
-    if (added)
-      env.emplace_back(name, value);
-    else
-      env[at->second].second = value;
+  // Reserved whole, so that the names' bytes stay where they are while `index` views them.
+  env.reserve(most);
+  std::unordered_map<std::string_view, std::size_t> index;
+  index.reserve(most);
+  auto set = [&](const EnvVar& pair) {
+    auto found = index.find(pair.first);
+    if (found != index.end()) {
+      env[found->second].second = pair.second;
+      return;
+    }
+    env.push_back(pair);
+    index.emplace(env.back().first, env.size() - 1);
   };
-  for (const auto& [name, value] : base) set(name, value);
-  for (const auto& [name, value] : overrides) set(name, value);
+  for (const auto& pair : base) set(pair);
+  for (const auto& pair : overrides) set(pair);
   return env;
 }
 
@@ -330,42 +363,61 @@ std::mutex& spawn_lock() {
   return lock;
 }
 
-// The stack a new child runs on until its exec; it needs a few hundred bytes.
+// The stack a new child runs on until its exec; it needs a few hundred bytes. One a thread, reused
+// by each child it spawns: it waits until that child has left it.
 constexpr std::size_t kChildStackBytes = 16 * 1024;
+std::span<std::byte> child_stack() {
+  thread_local auto stack = std::make_unique_for_overwrite<std::byte[]>(kChildStackBytes);
+  return {stack.get(), kChildStackBytes};
+}
 
 // Clones a child that shares this process's memory on `stack` (not suspending this thread, as
-// vfork would) and runs `plan`: its pid, or -1 with errno set. glibc's own entry is called, not
-// `clone`, which sanitizers take for a fork and whose bookkeeping must not run in a child that
-// shares their memory.
+// vfork would) and runs `plan`: its pid, or -1 with errno set. The system clears `in_memory` (and
+// wakes its waiter) once the child has let go of the memory, by its exec or its exit. With
+// `process_fd`, the clone also opens the child's process descriptor (close-on-exec) into it, so
+// no pidfd_open is needed. glibc's own entry is called, not `clone`, which sanitizers take for a
+// fork and whose bookkeeping must not run in a child that shares their memory.
 extern "C" int __clone(int (*entry)(void*), void* stack, int flags, void* argument, ...);
-pid_t clone_child(ChildPlan& plan, std::span<std::byte> stack) {
-  return __clone(run_child, stack.data() + stack.size(), CLONE_VM | SIGCHLD, &plan);
+pid_t clone_child(ChildPlan& plan, std::span<std::byte> stack, std::atomic<pid_t>& in_memory,
+                  int* process_fd) {
+  int flags = CLONE_VM | CLONE_CHILD_CLEARTID | SIGCHLD | (process_fd != nullptr ? CLONE_PIDFD : 0);
+  in_memory.store(1, std::memory_order_relaxed);
+  return __clone(run_child, stack.data() + stack.size(), flags, &plan, process_fd,
+                 /*tls=*/nullptr, &in_memory);
 }
 
-// Waits until a new child has exec'd (its report pipe reads end of file) or reported the errno
-// of a failed step, which is returned; 0 for the exec. Should the read itself fail, its errno:
-// the caller then waits for the child's end before it lets go of what the child may still read.
-int exec_error(const UniqueFd& report) {
-  int error = 0;
-  ssize_t n = retry_on_interrupt([&] { return ::read(report.get(), &error, sizeof error); });
-  if (n < 0) return errno;
-  return n == static_cast<ssize_t>(sizeof error) ? error : 0;
+// Waits until a child cloned with `in_memory` has let go of this process's memory: exec'd, or
+// exited after a failed step, whose errno its plan then holds. The system wakes the wait as a
+// shared futex. Signals are blocked, and a failed wait (the word changed already) writes errno
+// only once the child, which shares it, is gone.
+void wait_until_gone_from_memory(std::atomic<pid_t>& in_memory) {
+  while (in_memory.load(std::memory_order_acquire) != 0)
+    ::syscall(SYS_futex, &in_memory, FUTEX_WAIT, 1, nullptr, nullptr, 0);
 }
+
+// A child that has exec'd.
+struct StartedChild {
+  pid_t pid = -1;
+  // Its process descriptor, when one was asked for.
+  UniqueFd process_fd;
+  // Its start time, when the clone fell within one clock tick (see StartTimeWindow).
+  std::optional<std::uint64_t> start_time;
+};
 
 // Starts the child that `plan` describes, but for its streams, which `make_streams` makes (and
 // returns) under the spawn lock, and `close_child_ends` closes in this process once the child
-// is cloned. Returns once the child has exec'd: its pid, or the failure's text.
+// is cloned; with its process descriptor when `with_process_fd`. Returns once the child has
+// exec'd, or the failure's text.
 template <class MakeStreams, class CloseChildEnds>
-Result<pid_t> start_child(ChildPlan plan, MakeStreams make_streams,
-                          CloseChildEnds close_child_ends) {
+Result<StartedChild> start_child(ChildPlan plan, MakeStreams make_streams,
+                                 CloseChildEnds close_child_ends, bool with_process_fd) {
   if (sys::injected_failure(sys::Call::spawn)) return fail(os_error_text(errno));
-  auto stack = std::make_unique_for_overwrite<std::byte[]>(kChildStackBytes);
-  // errno is shared with the child until its exec: this thread writes none until the report.
+  // errno is shared with the child until its exec: this thread writes none until then.
   int saved_errno = errno;
   // A child cloned meanwhile starts with every signal blocked: no handler of ours runs in it.
   SignalsBlocked blocked(SignalsBlocked::every_signal());
-  UniqueFd report;
-  pid_t pid = -1;
+  std::atomic<pid_t> in_memory{0};
+  StartedChild started;
   int error = 0;
   {
     // No fork() while the lock is held, so a forked process never finds it taken.
@@ -373,35 +425,49 @@ Result<pid_t> start_child(ChildPlan plan, MakeStreams make_streams,
     std::lock_guard lock(spawn_lock());
     auto streams = make_streams();
     if (!streams.has_value()) return fail(streams.error());
-    auto report_pipe = sys::make_pipe();
-    if (!report_pipe.has_value()) return fail(report_pipe.error());
     plan.streams = *streams;
-    plan.report_fd = report_pipe->write.get();
-    pid = clone_child(plan, std::span(stack.get(), kChildStackBytes));
-    if (pid < 0) error = errno;
+    plan.error = 0;
+    int process_fd = -1;
+    StartTimeWindow window;
+    started.pid =
+        clone_child(plan, child_stack(), in_memory, with_process_fd ? &process_fd : nullptr);
+    started.start_time = window.start_time();
+    if (started.pid < 0) error = errno;
+    if (started.pid > 0 && with_process_fd) {
+      adopt_owned_fd(process_fd);
+      started.process_fd = UniqueFd(process_fd);
+    }
     close_child_ends();
-    report = std::move(report_pipe->read);
   }
-  if (pid < 0) return fail(os_error_text(error));
-  error = exec_error(report);
-  if (error != 0) {
-    // The child exits at once; it leaves the stack before it is freed.
-    (void)sys::wait_for(pid);
-    return fail(os_error_text(error));
+  if (started.pid < 0) return fail(os_error_text(error));
+  wait_until_gone_from_memory(in_memory);
+  if (plan.error != 0) {
+    (void)sys::wait_for(started.pid);
+    return fail(os_error_text(plan.error));
   }
   errno = saved_errno;
-  return pid;
+  return started;
+}
+
+// Makes a pipe into `ends`: none, or the failure's text. Kept out of line: where g++ 12 inlines
+// the destruction of a failed result into the spawn at -O2, it warns, falsely, of a free of
+// memory never allocated.
+[[gnu::noinline]] std::optional<std::string> make_pipe_into(std::optional<sys::PipeEnds>& ends) {
+  auto made = sys::make_pipe();
+  if (!made.has_value()) return std::move(made).error();
+  ends.emplace(std::move(*made));
+  return std::nullopt;
 }
 
 // The plan of a child that runs `path` with `argv`, `envp` and `cwd`; its streams come later.
-ChildPlan plan_for(const std::string& path, CStringArray& argv, CStringArray& envp,
+ChildPlan plan_for(const std::string& path, const CStringArray& argv, char* const* envp,
                    const std::optional<std::string>& cwd) {
   return ChildPlan{.path = path.c_str(),
                    .argv = argv.get(),
-                   .envp = envp.get(),
+                   .envp = envp,
                    .cwd = cwd ? cwd->c_str() : nullptr,
                    .streams = {},
-                   .report_fd = -1};
+                   .error = 0};
 }
 
 }  // namespace
@@ -411,23 +477,22 @@ Result<pid_t> start_program(const std::string& path, const std::vector<std::stri
                             const std::optional<std::string>& cwd) {
   auto argv = argument_block(args, {});
   auto envp = environment_block(env);
-  return start_child(
-      plan_for(path, argv, envp, cwd), [&]() -> Result<std::array<int, 3>> { return streams; },
-      [] {});
+  auto started = start_child(
+      plan_for(path, argv, envp.get(), cwd),
+      [&]() -> Result<std::array<int, 3>> { return streams; }, [] {}, /*with_process_fd=*/false);
+  if (!started.has_value()) return fail(started.error());
+  return started->pid;
 }
 
 Result<Child> spawn(const boost::asio::any_io_executor& executor, const Command& command) {
   if (any_nul(command)) return fail(kNulByte);
-  auto path = find_program(command.program, search_path(command.env));
+  auto path = find_program(command.program, search_path(command.env.vars()));
   if (!path.has_value()) return fail(path.error());
 
   std::optional<sys::PipeEnds> in, out, err;
   auto make_streams = [&]() -> Result<std::array<int, 3>> {
-    for (auto* ends : {&in, &out, &err}) {
-      auto made = sys::make_pipe();
-      if (!made.has_value()) return fail(made.error());
-      ends->emplace(std::move(*made));
-    }
+    for (auto* ends : {&in, &out, &err})
+      if (auto failure = make_pipe_into(*ends)) return fail(std::move(*failure));
     return std::array{in->read.get(), out->write.get(), err->write.get()};
   };
   // The child's ends now live in the child only.
@@ -437,26 +502,21 @@ Result<Child> spawn(const boost::asio::any_io_executor& executor, const Command&
     err->write.reset();
   };
   auto argv = argument_block(std::span(&command.program, 1), command.args);
-  auto envp = environment_block(command.env);
-  StartTimeWindow window;
-  auto pid = start_child(plan_for(*path, argv, envp, command.cwd), make_streams, close_child_ends);
-  auto start_time = window.start_time();
-  if (!pid.has_value()) return fail(pid.error());
-  watch_agent(*pid, start_time);
-
-  auto process_fd = sys::pidfd_open(*pid);
-  if (!process_fd.has_value()) {
-    kill_and_reap(*pid);
-    return fail(process_fd.error());
+  auto started = start_child(plan_for(*path, argv, command.env.block(), command.cwd), make_streams,
+                             close_child_ends, /*with_process_fd=*/true);
+  if (!started.has_value()) return fail(started.error());
+  pid_t pid = started->pid;
+  watch_agent(pid, started->start_time);
+  // A test's stand-in for a child that could not be given its process descriptor.
+  if (sys::injected_failure(sys::Call::pidfd_open)) {
+    int error = errno;
+    started->process_fd.reset();
+    kill_and_reap(pid);
+    return fail(os_error_text(error));
   }
   // A pipe is made without a system call (the reactor learns of it at its first wait), so
   // nothing from here on fails.
-  ChildProcess process = process_fd->get() < 0
-                             // Exited and reaped by the kernel already: its status is lost, and
-                             // reads as 0.
-                             ? ChildProcess(*pid, Pipe(executor), ExitStatus{0})
-                             : ChildProcess(*pid, Pipe(executor, process_fd->get()));
-  process_fd->release();
+  ChildProcess process(pid, Pipe(executor, started->process_fd.release()));
   Pipe stdin_pipe(executor, in->write.get());
   in->write.release();
   Pipe stdout_pipe(executor, out->read.get());

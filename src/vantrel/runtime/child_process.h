@@ -9,6 +9,7 @@
 #include <boost/asio/buffer.hpp>
 #include <chrono>
 #include <cstddef>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,14 +39,39 @@ InheritedEnvironment this_process_environment();
 std::vector<EnvVar> environment_with(const std::vector<EnvVar>& base,
                                      const std::vector<EnvVar>& overrides);
 
+// A child's whole environment (see environment_with), laid out once as execve takes it. Copies
+// share it, so children started alike, such as a group's runs, lay it out once for all.
+class Environment {
+ public:
+  Environment() : Environment(std::vector<EnvVar>()) {}
+  Environment(std::vector<EnvVar> vars);  // NOLINT: an environment is its list of variables
+  Environment(std::initializer_list<EnvVar> vars) : Environment(std::vector<EnvVar>(vars)) {}
+
+  const std::vector<EnvVar>& vars() const;
+  bool empty() const { return vars().empty(); }
+  auto begin() const { return vars().begin(); }
+  auto end() const { return vars().end(); }
+
+  // Whether a name or value holds a NUL byte, which no environment can carry.
+  bool has_nul() const;
+  // The NULL-terminated "name=value" strings that execve takes.
+  char* const* block() const;
+
+  // The variables and their layout.
+  struct Laid;
+
+ private:
+  std::shared_ptr<const Laid> laid_;
+};
+
 // What to start.
 struct Command {
   // Searched on the PATH of `env` unless it holds a slash; also the child's argv[0].
   std::string program;
   // The arguments after argv[0].
   std::vector<std::string> args;
-  // The child's whole environment (see environment_with).
-  std::vector<EnvVar> env;
+  // The child's whole environment.
+  Environment env;
   // The child's working directory; the parent's when absent.
   std::optional<std::string> cwd;
 };

@@ -288,6 +288,34 @@ TEST(Environment, OverridesSetOnTopOfTheInheritedOnesAndALaterPairWins) {
   EXPECT_EQ(finish(child).first, "runner 2\n");
 }
 
+TEST(Environment, KeepsEachNameOnceAtItsFirstPlaceWithItsLastValue) {
+  struct Case {
+    const char* name;
+    std::vector<EnvVar> base;
+    std::vector<EnvVar> overrides;
+    std::vector<EnvVar> expected;
+  };
+  const Case cases[] = {
+      {"nothing", {}, {}, {}},
+      {"a base that names a variable twice",
+       {{"A", "1"}, {"B", "2"}, {"A", "3"}},
+       {},
+       {{"A", "3"}, {"B", "2"}}},
+      {"overrides of inherited names and new ones",
+       {{"A", "1"}, {"B", "2"}},
+       {{"C", "3"}, {"B", "4"}, {"D", "5"}, {"C", "6"}},
+       {{"A", "1"}, {"B", "4"}, {"C", "6"}, {"D", "5"}}},
+      {"an empty name and an empty value",
+       {{"", "x"}, {"E", ""}},
+       {{"E", "y"}, {"", ""}},
+       {{"", ""}, {"E", "y"}}},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.name);
+    EXPECT_EQ(environment_with(t.base, t.overrides), t.expected);
+  }
+}
+
 TEST(ChildProcess, ReportsTheExitCodeOrMinusOneForASignal) {
   struct Case {
     std::string script;

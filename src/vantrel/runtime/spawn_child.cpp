@@ -1,7 +1,7 @@
 // The child's side of a spawn. It runs in memory it shares with the parent, whose threads go on
 // meanwhile: this file is built without sanitizers, stack protector or lazily bound calls, and
 // calls only `syscall`, whose errno the parent does not touch while it waits (its own thread has
-// every signal blocked until the child has reported).
+// every signal blocked until the child has let go of their memory).
 #include "vantrel/runtime/spawn_child.h"
 
 #include <fcntl.h>
@@ -49,23 +49,22 @@ int reset_signals() {
 }
 
 // Puts `streams` on 0, 1 and 2 (a stream already there only loses close-on-exec), and closes
-// every other descriptor but `report_fd`, which its exec closes: 0, or the errno.
-int wire_streams(const std::array<int, 3>& streams, int report_fd) {
+// every other descriptor: 0, or the errno.
+int wire_streams(const std::array<int, 3>& streams) {
   for (int target = 0; target < 3; ++target) {
     int fd = streams[static_cast<std::size_t>(target)];
     long done =
         fd == target ? syscall(SYS_fcntl, fd, F_SETFD, 0) : syscall(SYS_dup3, fd, target, 0);
     if (done < 0) return errno;
   }
-  if (report_fd > 3 && syscall(SYS_close_range, 3, report_fd - 1, 0) != 0) return errno;
-  if (syscall(SYS_close_range, report_fd + 1, UINT_MAX, 0) != 0) return errno;
+  if (syscall(SYS_close_range, 3, UINT_MAX, 0) != 0) return errno;
   return 0;
 }
 
 // The steps before the exec, in order: 0, or the errno of the one that failed. The descriptors
 // come first: those of other children's pipes that this one was cloned with are let go of soonest.
 int prepare(const ChildPlan& plan) {
-  if (int error = wire_streams(plan.streams, plan.report_fd)) return error;
+  if (int error = wire_streams(plan.streams)) return error;
   if (int error = reset_signals()) return error;
   if (syscall(SYS_setpgid, 0, 0) != 0) return errno;
   if (plan.cwd != nullptr && syscall(SYS_chdir, plan.cwd) != 0) return errno;
@@ -77,14 +76,14 @@ int prepare(const ChildPlan& plan) {
 }  // namespace
 
 int run_child(void* raw_plan) {
-  const ChildPlan& plan = *static_cast<const ChildPlan*>(raw_plan);
+  ChildPlan& plan = *static_cast<ChildPlan*>(raw_plan);
   int error = prepare(plan);
   if (error == 0) {
     syscall(SYS_execve, plan.path, plan.argv, plan.envp);
     error = errno;
   }
-  // A short write to a pipe cannot happen, and nothing is left to do should this one fail.
-  (void)syscall(SYS_write, plan.report_fd, &error, sizeof error);
+  // The parent reads it once this exit has let go of the memory they share.
+  plan.error = error;
   syscall(SYS_exit_group, 127);
   return 127;
 }
