@@ -61,11 +61,27 @@ inline bool is_hex(char c) {
   return static_cast<std::uint32_t>(
       _mm256_movemask_epi8(_mm256_or_si256(quote_or_control, backslash)));
 }
-[[gnu::target("avx2")]] inline std::uint64_t wide_stops_of(const char* p, unsigned& high) {
-  const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-  const __m256i upper = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+[[gnu::target("avx2")]] inline std::uint64_t stops_among(__m256i low, __m256i upper,
+                                                         unsigned& high) {
   high |= static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(low, upper)));
   return stops_among(low) | stops_among(upper) << 32;
+}
+[[gnu::target("avx2")]] inline __m256i load_32(const char* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+[[gnu::target("avx2")]] inline void store_32(char* p, __m256i v) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+}
+[[gnu::target("avx2")]] inline std::uint64_t wide_stops_of(const char* p, unsigned& high) {
+  return stops_among(load_32(p), load_32(p + 32), high);
+}
+// The stops of the 64 bytes at `from`, copied to `to` on the way.
+[[gnu::target("avx2")]] inline std::uint64_t wide_copy_stops_of(const char* from, char* to,
+                                                                unsigned& high) {
+  const __m256i low = load_32(from), upper = load_32(from + 32);
+  store_32(to, low);
+  store_32(to + 32, upper);
+  return stops_among(low, upper, high);
 }
 // Whether the processor (and the system, for the wide registers' state) has AVX2.
 inline bool avx2_at_hand() {
@@ -569,16 +585,37 @@ class Scan {
       map_ = allocated_.get();
       bytes_ = reinterpret_cast<char*>(allocated_.get() + words);
     }
-    std::memcpy(bytes_, text_.data(), text_.size());
-    std::memset(bytes_ + text_.size(), 0, bytes - text_.size());
 #if defined(VANTREL_LINE_SCAN_AVX2)
     if (wide_stops) [[likely]]
-      return wide_map(words);
+      return wide_copy_and_map();
 #endif
+    std::memcpy(bytes_, text_.data(), text_.size());
+    std::memset(bytes_ + text_.size(), 0, bytes - text_.size());
     map_with<narrow_stops_of>(words);
   }
 #if defined(VANTREL_LINE_SCAN_AVX2)
-  [[gnu::target("avx2")]] void wide_map(std::size_t words) { map_with<wide_stops_of>(words); }
+  // The copy made and mapped in one pass, 64 bytes at a time, each mapped as it is copied. The
+  // word that holds the text's end is zeroed with the padding first, and then takes the text's
+  // last 64 bytes, copied again over the ones before it: no byte past the text is read.
+  [[gnu::target("avx2")]] void wide_copy_and_map() {
+    // In locals: the copy's bytes could alias the scan's members.
+    const char* const text = text_.data();
+    char* const bytes = bytes_;
+    std::uint64_t* const map = map_;
+    const std::size_t size = text_.size(), whole = size / window;
+    unsigned high = 0;
+    for (std::size_t word = 0; word < whole; ++word)
+      map[word] = wide_copy_stops_of(text + word * window, bytes + word * window, high);
+    char* const last = bytes + whole * window;
+    static_assert(window + padding == 4 * 32);
+    for (std::size_t k = 0; k < 4; ++k) store_32(last + 32 * k, _mm256_setzero_si256());
+    if (whole != 0)
+      wide_copy_stops_of(text + size - window, bytes + size - window, high);
+    else
+      std::memcpy(last, text, size);
+    map[whole] = wide_stops_of(last, high);
+    high_ |= high;
+  }
 #endif
   // Maps the copy's first `words` words, each word's 64 bytes by `stops_of_64`.
   template <std::uint64_t (*stops_of_64)(const char*, unsigned&)>
