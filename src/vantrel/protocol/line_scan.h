@@ -61,9 +61,10 @@ inline bool is_hex(char c) {
   return static_cast<std::uint32_t>(
       _mm256_movemask_epi8(_mm256_or_si256(quote_or_control, backslash)));
 }
-[[gnu::target("avx2")]] inline std::uint64_t stops_among(__m256i low, __m256i upper,
-                                                         unsigned& high) {
-  high |= static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(low, upper)));
+// The stops of 64 bytes, their bytes or-ed into `any`, whose top bits then tell whether a byte
+// above 0x7f was among them.
+[[gnu::target("avx2")]] inline std::uint64_t stops_among(__m256i low, __m256i upper, __m256i& any) {
+  any = _mm256_or_si256(any, _mm256_or_si256(low, upper));
   return stops_among(low) | stops_among(upper) << 32;
 }
 [[gnu::target("avx2")]] inline __m256i load_32(const char* p) {
@@ -72,16 +73,22 @@ inline bool is_hex(char c) {
 [[gnu::target("avx2")]] inline void store_32(char* p, __m256i v) {
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
 }
+[[gnu::target("avx2")]] inline unsigned high_among(__m256i any) {
+  return static_cast<unsigned>(_mm256_movemask_epi8(any));
+}
 [[gnu::target("avx2")]] inline std::uint64_t wide_stops_of(const char* p, unsigned& high) {
-  return stops_among(load_32(p), load_32(p + 32), high);
+  __m256i any = _mm256_setzero_si256();
+  const std::uint64_t stops = stops_among(load_32(p), load_32(p + 32), any);
+  high |= high_among(any);
+  return stops;
 }
 // The stops of the 64 bytes at `from`, copied to `to` on the way.
 [[gnu::target("avx2")]] inline std::uint64_t wide_copy_stops_of(const char* from, char* to,
-                                                                unsigned& high) {
+                                                                __m256i& any) {
   const __m256i low = load_32(from), upper = load_32(from + 32);
   store_32(to, low);
   store_32(to + 32, upper);
-  return stops_among(low, upper, high);
+  return stops_among(low, upper, any);
 }
 // Whether the processor (and the system, for the wide registers' state) has AVX2.
 inline bool avx2_at_hand() {
@@ -603,18 +610,18 @@ class Scan {
     char* const bytes = bytes_;
     std::uint64_t* const map = map_;
     const std::size_t size = text_.size(), whole = size / window;
-    unsigned high = 0;
+    __m256i any = _mm256_setzero_si256();
     for (std::size_t word = 0; word < whole; ++word)
-      map[word] = wide_copy_stops_of(text + word * window, bytes + word * window, high);
+      map[word] = wide_copy_stops_of(text + word * window, bytes + word * window, any);
     char* const last = bytes + whole * window;
     static_assert(window + padding == 4 * 32);
     for (std::size_t k = 0; k < 4; ++k) store_32(last + 32 * k, _mm256_setzero_si256());
     if (whole != 0)
-      wide_copy_stops_of(text + size - window, bytes + size - window, high);
+      wide_copy_stops_of(text + size - window, bytes + size - window, any);
     else
       std::memcpy(last, text, size);
-    map[whole] = wide_stops_of(last, high);
-    high_ |= high;
+    map[whole] = stops_among(load_32(last), load_32(last + 32), any);
+    high_ |= high_among(any);
   }
 #endif
   // Maps the copy's first `words` words, each word's 64 bytes by `stops_of_64`.
