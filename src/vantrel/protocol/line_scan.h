@@ -535,6 +535,10 @@ class Scan {
     return true;
   }
 
+  // The zero bits below the lowest set one of `word`, as a count that needs no widening.
+  static std::size_t zeros_below(std::uint64_t word) {
+    return static_cast<unsigned>(std::countr_zero(word));
+  }
   // The end of the run of digits at `i` of the copy `p` (whose zeros end any run): eight bytes to
   // a comparison where the processor keeps a word's first byte lowest.
   static std::size_t digits_end(const char* p, std::size_t i) {
@@ -547,7 +551,7 @@ class Scan {
         const std::uint64_t flipped = word ^ 0x3030303030303030;
         const std::uint64_t others =
             ((flipped + 0x7676767676767676) | flipped) & 0x8080808080808080;
-        if (others != 0) return i + std::countr_zero(others) / 8;
+        if (others != 0) return i + zeros_below(others) / 8;
       }
     }
     while (is_digit(p[i])) ++i;
@@ -572,16 +576,16 @@ class Scan {
   [[gnu::always_inline]] std::size_t stop_from(std::size_t from) const {
     const std::size_t word = from / window;
     if (const std::uint64_t ahead = map_[word] >> (from % window)) [[likely]]
-      return from + std::countr_zero(ahead);
+      return from + zeros_below(ahead);
     // No stop there: the text's end is further on, so the map has a word after this one.
-    if (map_[word + 1] != 0) return (word + 1) * window + std::countr_zero(map_[word + 1]);
+    if (map_[word + 1] != 0) return (word + 1) * window + zeros_below(map_[word + 1]);
     return stop_in_words_from(word + 2);
   }
   // The first stop in the map's words from `word` on, out of line: there is one by the text's
   // end, if `word` is not past it.
   [[gnu::noinline]] std::size_t stop_in_words_from(std::size_t word) const {
     while (map_[word] == 0) ++word;
-    return word * window + std::countr_zero(map_[word]);
+    return word * window + zeros_below(map_[word]);
   }
   // Copies the text, zeros after it, and maps the copy, the widest way the processor has.
   void copy_and_map() {
