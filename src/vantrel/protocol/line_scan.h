@@ -169,7 +169,7 @@ class Names {
     if (size > longest) return -1;
     const std::size_t begin = first_of_length_[size], end = first_of_length_[size + 1];
     if (begin == end) return -1;
-    const std::uint64_t head = size >= 8 || readable >= 8 ? load(key) & head_mask(size)
+    const std::uint64_t head = size >= 8 || readable >= 8 ? load(key) & head_masks[size]
                                                           : word_of(std::string_view(key, size));
     // The bytes after the first eight are read only for a name whose first eight match.
     for (std::size_t k = begin; k < end; ++k) {
@@ -211,6 +211,13 @@ class Names {
     return std::endian::native == std::endian::little ? (std::uint64_t{1} << (8 * size)) - 1
                                                       : ~(~std::uint64_t{0} >> (8 * size));
   }
+
+  // head_mask() of every size a name can have, looked up rather than computed.
+  static constexpr std::array<std::uint64_t, longest + 1> head_masks = [] {
+    std::array<std::uint64_t, longest + 1> masks{};
+    for (std::size_t size = 0; size <= longest; ++size) masks[size] = head_mask(size);
+    return masks;
+  }();
 
   std::array<std::string_view, N> names_;
   std::array<std::uint64_t, N> heads_{};
