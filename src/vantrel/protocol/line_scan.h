@@ -61,11 +61,34 @@ inline bool is_hex(char c) {
   return static_cast<std::uint32_t>(
       _mm256_movemask_epi8(_mm256_or_si256(quote_or_control, backslash)));
 }
-[[gnu::target("avx2")]] inline std::uint64_t wide_stops_of(const char* p, unsigned& high) {
-  const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-  const __m256i upper = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-  high |= static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(low, upper)));
+// The stops of 64 bytes, their bytes or-ed into `any`, whose top bits then tell whether a byte
+// above 0x7f was among them.
+[[gnu::target("avx2")]] inline std::uint64_t stops_among(__m256i low, __m256i upper, __m256i& any) {
+  any = _mm256_or_si256(any, _mm256_or_si256(low, upper));
   return stops_among(low) | stops_among(upper) << 32;
+}
+[[gnu::target("avx2")]] inline __m256i load_32(const char* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+[[gnu::target("avx2")]] inline void store_32(char* p, __m256i v) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+}
+[[gnu::target("avx2")]] inline unsigned high_among(__m256i any) {
+  return static_cast<unsigned>(_mm256_movemask_epi8(any));
+}
+[[gnu::target("avx2")]] inline std::uint64_t wide_stops_of(const char* p, unsigned& high) {
+  __m256i any = _mm256_setzero_si256();
+  const std::uint64_t stops = stops_among(load_32(p), load_32(p + 32), any);
+  high |= high_among(any);
+  return stops;
+}
+// The stops of the 64 bytes at `from`, copied to `to` on the way.
+[[gnu::target("avx2")]] inline std::uint64_t wide_copy_stops_of(const char* from, char* to,
+                                                                __m256i& any) {
+  const __m256i low = load_32(from), upper = load_32(from + 32);
+  store_32(to, low);
+  store_32(to + 32, upper);
+  return stops_among(low, upper, any);
 }
 // Whether the processor (and the system, for the wide registers' state) has AVX2.
 inline bool avx2_at_hand() {
@@ -146,7 +169,7 @@ class Names {
     if (size > longest) return -1;
     const std::size_t begin = first_of_length_[size], end = first_of_length_[size + 1];
     if (begin == end) return -1;
-    const std::uint64_t head = size >= 8 || readable >= 8 ? load(key) & head_mask(size)
+    const std::uint64_t head = size >= 8 || readable >= 8 ? load(key) & head_masks[size]
                                                           : word_of(std::string_view(key, size));
     // The bytes after the first eight are read only for a name whose first eight match.
     for (std::size_t k = begin; k < end; ++k) {
@@ -188,6 +211,13 @@ class Names {
     return std::endian::native == std::endian::little ? (std::uint64_t{1} << (8 * size)) - 1
                                                       : ~(~std::uint64_t{0} >> (8 * size));
   }
+
+  // head_mask() of every size a name can have, looked up rather than computed.
+  static constexpr std::array<std::uint64_t, longest + 1> head_masks = [] {
+    std::array<std::uint64_t, longest + 1> masks{};
+    for (std::size_t size = 0; size <= longest; ++size) masks[size] = head_mask(size);
+    return masks;
+  }();
 
   std::array<std::string_view, N> names_;
   std::array<std::uint64_t, N> heads_{};
@@ -512,6 +542,10 @@ class Scan {
     return true;
   }
 
+  // The zero bits below the lowest set one of `word`, as a count that needs no widening.
+  static std::size_t zeros_below(std::uint64_t word) {
+    return static_cast<unsigned>(std::countr_zero(word));
+  }
   // The end of the run of digits at `i` of the copy `p` (whose zeros end any run): eight bytes to
   // a comparison where the processor keeps a word's first byte lowest.
   static std::size_t digits_end(const char* p, std::size_t i) {
@@ -524,7 +558,7 @@ class Scan {
         const std::uint64_t flipped = word ^ 0x3030303030303030;
         const std::uint64_t others =
             ((flipped + 0x7676767676767676) | flipped) & 0x8080808080808080;
-        if (others != 0) return i + std::countr_zero(others) / 8;
+        if (others != 0) return i + zeros_below(others) / 8;
       }
     }
     while (is_digit(p[i])) ++i;
@@ -549,16 +583,16 @@ class Scan {
   [[gnu::always_inline]] std::size_t stop_from(std::size_t from) const {
     const std::size_t word = from / window;
     if (const std::uint64_t ahead = map_[word] >> (from % window)) [[likely]]
-      return from + std::countr_zero(ahead);
+      return from + zeros_below(ahead);
     // No stop there: the text's end is further on, so the map has a word after this one.
-    if (map_[word + 1] != 0) return (word + 1) * window + std::countr_zero(map_[word + 1]);
+    if (map_[word + 1] != 0) return (word + 1) * window + zeros_below(map_[word + 1]);
     return stop_in_words_from(word + 2);
   }
   // The first stop in the map's words from `word` on, out of line: there is one by the text's
   // end, if `word` is not past it.
   [[gnu::noinline]] std::size_t stop_in_words_from(std::size_t word) const {
     while (map_[word] == 0) ++word;
-    return word * window + std::countr_zero(map_[word]);
+    return word * window + zeros_below(map_[word]);
   }
   // Copies the text, zeros after it, and maps the copy, the widest way the processor has.
   void copy_and_map() {
@@ -569,16 +603,37 @@ class Scan {
       map_ = allocated_.get();
       bytes_ = reinterpret_cast<char*>(allocated_.get() + words);
     }
-    std::memcpy(bytes_, text_.data(), text_.size());
-    std::memset(bytes_ + text_.size(), 0, bytes - text_.size());
 #if defined(VANTREL_LINE_SCAN_AVX2)
     if (wide_stops) [[likely]]
-      return wide_map(words);
+      return wide_copy_and_map();
 #endif
+    std::memcpy(bytes_, text_.data(), text_.size());
+    std::memset(bytes_ + text_.size(), 0, bytes - text_.size());
     map_with<narrow_stops_of>(words);
   }
 #if defined(VANTREL_LINE_SCAN_AVX2)
-  [[gnu::target("avx2")]] void wide_map(std::size_t words) { map_with<wide_stops_of>(words); }
+  // The copy made and mapped in one pass, 64 bytes at a time, each mapped as it is copied. The
+  // word that holds the text's end is zeroed with the padding first, and then takes the text's
+  // last 64 bytes, copied again over the ones before it: no byte past the text is read.
+  [[gnu::target("avx2")]] void wide_copy_and_map() {
+    // In locals: the copy's bytes could alias the scan's members.
+    const char* const text = text_.data();
+    char* const bytes = bytes_;
+    std::uint64_t* const map = map_;
+    const std::size_t size = text_.size(), whole = size / window;
+    __m256i any = _mm256_setzero_si256();
+    for (std::size_t word = 0; word < whole; ++word)
+      map[word] = wide_copy_stops_of(text + word * window, bytes + word * window, any);
+    char* const last = bytes + whole * window;
+    static_assert(window + padding == 4 * 32);
+    for (std::size_t k = 0; k < 4; ++k) store_32(last + 32 * k, _mm256_setzero_si256());
+    if (whole != 0)
+      wide_copy_stops_of(text + size - window, bytes + size - window, any);
+    else
+      std::memcpy(last, text, size);
+    map[whole] = stops_among(load_32(last), load_32(last + 32), any);
+    high_ |= high_among(any);
+  }
 #endif
   // Maps the copy's first `words` words, each word's 64 bytes by `stops_of_64`.
   template <std::uint64_t (*stops_of_64)(const char*, unsigned&)>
