@@ -448,7 +448,7 @@ const char* BlockCounters::kept(std::string_view id) {
 }
 
 std::uint64_t BlockCounters::next(std::string_view key) {
-  if (last_ && std::string_view(last_->first) == key) return last_->second++;
+  if (last_ && same_bytes(last_->first, key)) return last_->second++;
   const auto [entry, added] = counts_.try_emplace(key_of(key), 0);
   if (added) entry->first.data = kept(key);
   last_ = &*entry;
@@ -799,7 +799,7 @@ std::optional<DecodeFailure> line_events(StreamState& state, const WireEvent& wi
   base.type.other = *wire.type;  // every line's base event is Other, whatever its word
   base.run_id = frame.run_id;
   // Most lines name the thread already known: that text is shared, not kept again.
-  if (wire.session_id.empty() || wire.session_id == frame.thread_id.view())
+  if (wire.session_id.empty() || same_bytes(wire.session_id, frame.thread_id.view()))
     base.thread_id = frame.thread_id;
   else
     base.thread_id = store.keep(wire.session_id);
@@ -885,7 +885,7 @@ class LineRecords {
     base_.other_type = texts.part(*wire.type);
     base_.run_id = frame.run_id.view();
     // Most lines name the thread already known.
-    base_.thread_id = wire.session_id.empty() || wire.session_id == frame.thread_id.view()
+    base_.thread_id = wire.session_id.empty() || same_bytes(wire.session_id, frame.thread_id.view())
                           ? frame.thread_id.view()
                           : wire.session_id;
     base_.raw = texts.part(line.view());

@@ -46,7 +46,7 @@ void place(char*& at, Args&&... args) {
 
 // Equal texts; a run's texts are mostly the very ones its frame holds, which need no comparing.
 bool same_text(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && (a.data() == b.data() || a == b);
+  return a.size() == b.size() && (a.data() == b.data() || same_bytes(a, b));
 }
 
 std::uintptr_t address(const char* p) { return reinterpret_cast<std::uintptr_t>(p); }
