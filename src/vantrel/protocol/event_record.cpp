@@ -105,16 +105,18 @@ const ItemRecord* ItemRecord::make(const ItemParts& parts, Arena& arena) {
            parts.receiver_thread_ids.size() * sizeof(std::string_view);
   auto* block = static_cast<char*>(arena.allocate(size, alignof(ItemRecord)));
 
-  auto* record = ::new (block) ItemRecord();
-  record->kind_ = parts.kind & 0xfu;
-  record->has_exit_code_ = parts.exit_code.has_value();
-  record->exit_code_ = parts.exit_code.value_or(0);
-  record->present_ = present;
-  record->escaped_ = parts.escaped & present;
-  record->form_ = form;
-  record->base_ = base;
-  record->has_lists_ = has_lists;
-  record->status_word_ = parts.status_word & 3u;
+  // The header is put together in registers and stored whole, not a bit field at a time.
+  ItemRecord header;
+  header.kind_ = parts.kind & 0xfu;
+  header.has_exit_code_ = parts.exit_code.has_value();
+  header.exit_code_ = parts.exit_code.value_or(0);
+  header.present_ = present;
+  header.escaped_ = parts.escaped & present;
+  header.form_ = form;
+  header.base_ = base;
+  header.has_lists_ = has_lists;
+  header.status_word_ = parts.status_word & 3u;
+  auto* record = ::new (block) ItemRecord(header);
 
   char* at = block + sizeof(ItemRecord);
   // The present texts only, lowest bit first.
