@@ -171,14 +171,19 @@ ItemParts ItemRecord::kept_parts(const Item& item, Arena& arena,
     parts.set(ItemText::Status, kept(item.status));
   parts.exit_code = item.exit_code;
   changes.clear();
-  changes.reserve(item.changes.size());
-  for (const FileChange& change : item.changes)
-    changes.push_back({kept(change.path), kept(change.kind)});
   receivers.clear();
-  receivers.reserve(item.receiver_thread_ids.size());
-  for (const std::string& id : item.receiver_thread_ids) receivers.push_back(arena.copy(id));
-  parts.changes = changes;
-  parts.receiver_thread_ids = receivers;
+  // Most items carry neither list.
+  if (!item.changes.empty()) {
+    changes.reserve(item.changes.size());
+    for (const FileChange& change : item.changes)
+      changes.push_back({kept(change.path), kept(change.kind)});
+    parts.changes = changes;
+  }
+  if (!item.receiver_thread_ids.empty()) {
+    receivers.reserve(item.receiver_thread_ids.size());
+    for (const std::string& id : item.receiver_thread_ids) receivers.push_back(arena.copy(id));
+    parts.receiver_thread_ids = receivers;
+  }
   return parts;
 }
 
