@@ -154,8 +154,10 @@ std::string_view agent_word(bool is_grok) { return is_grok ? "grok" : "claude"; 
 // The first byte of `text` past JSON white space, which tells what kind of value it can hold;
 // '\0' when there is none.
 char first_byte_past_space(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(" \t\n\r");
-  return first == std::string_view::npos ? '\0' : text[first];
+  // A loop of its own: find_first_not_of looks each byte up in the set through a call.
+  for (const char c : text)
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return c;
+  return '\0';
 }
 
 // A text field's value as either reading holds it: an owned string or a word as it stands, a
