@@ -320,9 +320,7 @@ class BlockCounters {
     mutable const char* data;
     std::uint32_t size;
     operator std::string_view() const { return {data, size}; }  // NOLINT: keys read as views
-    friend bool operator==(const Key& a, const Key& b) {
-      return same_bytes(a, b);
-    }
+    friend bool operator==(const Key& a, const Key& b) { return same_bytes(a, b); }
   };
   using Counts = boost::unordered_flat_map<Key, std::uint64_t, StringHash, SameId>;
   // `id` as a key, its bytes where they are.
