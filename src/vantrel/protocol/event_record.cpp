@@ -318,10 +318,16 @@ EventList EventList::first(std::size_t count) const {
   EventList list = *this;
   list.size_ = std::min(count, size_);
   list.blocks_.resize(list.size_ == 0 ? 0 : slot_of(list.size_ - 1).block + 1);
+  list.next_ = list.block_end_ = nullptr;  // its room is the whole list's
   return list;
 }
 
 void* EventList::next_slot(Arena& arena) {
+  // Most records go on in the block the one before went into.
+  if (next_ != block_end_) {
+    ++size_;
+    return next_++;
+  }
   const Slot slot = slot_of(size_);
   if (slot.block == blocks_.size()) {
     if (blocks_.size() == blocks_.capacity())
@@ -331,7 +337,10 @@ void* EventList::next_slot(Arena& arena) {
         arena.allocate(capacity * sizeof(EventRecord), alignof(EventRecord))));
   }
   ++size_;
-  return blocks_[slot.block] + slot.offset;
+  EventRecord* const at = blocks_[slot.block] + slot.offset;
+  next_ = at + 1;
+  block_end_ = blocks_[slot.block] + block_capacity(slot.block);
+  return at;
 }
 
 std::string_view EventRecord::type_text() const {

@@ -282,6 +282,9 @@ class EventList {
   std::shared_ptr<const void> store_;
   std::vector<EventRecord*> blocks_;  // block k holds block_capacity(k) records
   std::size_t size_ = 0;
+  // The room left in the last block, where the next record goes unless they meet.
+  EventRecord* next_ = nullptr;
+  EventRecord* block_end_ = nullptr;
 };
 
 // What an event record is made of; views as in ItemParts.
