@@ -154,8 +154,10 @@ std::string_view agent_word(bool is_grok) { return is_grok ? "grok" : "claude"; 
 // The first byte of `text` past JSON white space, which tells what kind of value it can hold;
 // '\0' when there is none.
 char first_byte_past_space(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(" \t\n\r");
-  return first == std::string_view::npos ? '\0' : text[first];
+  // A loop of its own: find_first_not_of looks each byte up in the set through a call.
+  for (const char c : text)
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return c;
+  return '\0';
 }
 
 // A text field's value as either reading holds it: an owned string or a word as it stands, a
@@ -448,7 +450,7 @@ const char* BlockCounters::kept(std::string_view id) {
 }
 
 std::uint64_t BlockCounters::next(std::string_view key) {
-  if (last_ && std::string_view(last_->first) == key) return last_->second++;
+  if (last_ && same_bytes(last_->first, key)) return last_->second++;
   const auto [entry, added] = counts_.try_emplace(key_of(key), 0);
   if (added) entry->first.data = kept(key);
   last_ = &*entry;
@@ -799,7 +801,7 @@ std::optional<DecodeFailure> line_events(StreamState& state, const WireEvent& wi
   base.type.other = *wire.type;  // every line's base event is Other, whatever its word
   base.run_id = frame.run_id;
   // Most lines name the thread already known: that text is shared, not kept again.
-  if (wire.session_id.empty() || wire.session_id == frame.thread_id.view())
+  if (wire.session_id.empty() || same_bytes(wire.session_id, frame.thread_id.view()))
     base.thread_id = frame.thread_id;
   else
     base.thread_id = store.keep(wire.session_id);
@@ -885,7 +887,7 @@ class LineRecords {
     base_.other_type = texts.part(*wire.type);
     base_.run_id = frame.run_id.view();
     // Most lines name the thread already known.
-    base_.thread_id = wire.session_id.empty() || wire.session_id == frame.thread_id.view()
+    base_.thread_id = wire.session_id.empty() || same_bytes(wire.session_id, frame.thread_id.view())
                           ? frame.thread_id.view()
                           : wire.session_id;
     base_.raw = texts.part(line.view());

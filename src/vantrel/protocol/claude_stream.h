@@ -287,7 +287,7 @@ struct StringHash {
 // Compares a key and a view of one alike.
 struct SameId {
   using is_transparent = void;
-  bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+  bool operator()(std::string_view a, std::string_view b) const { return same_bytes(a, b); }
 };
 
 template <class T>
@@ -320,9 +320,7 @@ class BlockCounters {
     mutable const char* data;
     std::uint32_t size;
     operator std::string_view() const { return {data, size}; }  // NOLINT: keys read as views
-    friend bool operator==(const Key& a, const Key& b) {
-      return std::string_view(a) == std::string_view(b);
-    }
+    friend bool operator==(const Key& a, const Key& b) { return same_bytes(a, b); }
   };
   using Counts = boost::unordered_flat_map<Key, std::uint64_t, StringHash, SameId>;
   // `id` as a key, its bytes where they are.

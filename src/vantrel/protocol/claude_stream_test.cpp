@@ -645,6 +645,9 @@ TEST(ToolResultReadings, Text) {
       {R"("{\"output\":[]}")", true, R"({"output":[]})"},
       {R"("{\"output\":[256]}")", true, R"({"output":[256]})"},
       {R"("plain words")", true, "plain words"},
+      // JSON white space before a string; a form feed is none, so the text is no string.
+      {" \t\r\n\"padded\"", false, "padded"},
+      {"\f\"fed\"", false, ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.content.value_or("(none)"));
@@ -693,6 +696,7 @@ TEST(ToolResultReadings, ExitCode) {
       {R"({"exitCode":3})", std::nullopt, false, false, 3},
       {R"({"exit_code":3,"exitCode":4})", R"("Exit code 8")", false, false, 8},
       {R"("ran\nExit code 2")", std::nullopt, false, false, 2},
+      {" \n\"Exit code 5\"", std::nullopt, false, false, 5},
       {R"({"exit_code":null})", R"("Exit code 4")", false, false, 4},
       {std::nullopt, R"([{"type":"text","text":"Exit code 6"}])", true, false, 6},
       {std::nullopt, R"("{\"exit_code\":9}")", false, true, 9},

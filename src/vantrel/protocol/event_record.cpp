@@ -46,7 +46,7 @@ void place(char*& at, Args&&... args) {
 
 // Equal texts; a run's texts are mostly the very ones its frame holds, which need no comparing.
 bool same_text(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && (a.data() == b.data() || a == b);
+  return a.size() == b.size() && (a.data() == b.data() || same_bytes(a, b));
 }
 
 std::uintptr_t address(const char* p) { return reinterpret_cast<std::uintptr_t>(p); }
@@ -105,16 +105,18 @@ const ItemRecord* ItemRecord::make(const ItemParts& parts, Arena& arena) {
            parts.receiver_thread_ids.size() * sizeof(std::string_view);
   auto* block = static_cast<char*>(arena.allocate(size, alignof(ItemRecord)));
 
-  auto* record = ::new (block) ItemRecord();
-  record->kind_ = parts.kind & 0xfu;
-  record->has_exit_code_ = parts.exit_code.has_value();
-  record->exit_code_ = parts.exit_code.value_or(0);
-  record->present_ = present;
-  record->escaped_ = parts.escaped & present;
-  record->form_ = form;
-  record->base_ = base;
-  record->has_lists_ = has_lists;
-  record->status_word_ = parts.status_word & 3u;
+  // The header is put together in registers and stored whole, not a bit field at a time.
+  ItemRecord header;
+  header.kind_ = parts.kind & 0xfu;
+  header.has_exit_code_ = parts.exit_code.has_value();
+  header.exit_code_ = parts.exit_code.value_or(0);
+  header.present_ = present;
+  header.escaped_ = parts.escaped & present;
+  header.form_ = form;
+  header.base_ = base;
+  header.has_lists_ = has_lists;
+  header.status_word_ = parts.status_word & 3u;
+  auto* record = ::new (block) ItemRecord(header);
 
   char* at = block + sizeof(ItemRecord);
   // The present texts only, lowest bit first.
@@ -169,14 +171,19 @@ ItemParts ItemRecord::kept_parts(const Item& item, Arena& arena,
     parts.set(ItemText::Status, kept(item.status));
   parts.exit_code = item.exit_code;
   changes.clear();
-  changes.reserve(item.changes.size());
-  for (const FileChange& change : item.changes)
-    changes.push_back({kept(change.path), kept(change.kind)});
   receivers.clear();
-  receivers.reserve(item.receiver_thread_ids.size());
-  for (const std::string& id : item.receiver_thread_ids) receivers.push_back(arena.copy(id));
-  parts.changes = changes;
-  parts.receiver_thread_ids = receivers;
+  // Most items carry neither list.
+  if (!item.changes.empty()) {
+    changes.reserve(item.changes.size());
+    for (const FileChange& change : item.changes)
+      changes.push_back({kept(change.path), kept(change.kind)});
+    parts.changes = changes;
+  }
+  if (!item.receiver_thread_ids.empty()) {
+    receivers.reserve(item.receiver_thread_ids.size());
+    for (const std::string& id : item.receiver_thread_ids) receivers.push_back(arena.copy(id));
+    parts.receiver_thread_ids = receivers;
+  }
   return parts;
 }
 
@@ -311,10 +318,16 @@ EventList EventList::first(std::size_t count) const {
   EventList list = *this;
   list.size_ = std::min(count, size_);
   list.blocks_.resize(list.size_ == 0 ? 0 : slot_of(list.size_ - 1).block + 1);
+  list.next_ = list.block_end_ = nullptr;  // its room is the whole list's
   return list;
 }
 
 void* EventList::next_slot(Arena& arena) {
+  // Most records go on in the block the one before went into.
+  if (next_ != block_end_) {
+    ++size_;
+    return next_++;
+  }
   const Slot slot = slot_of(size_);
   if (slot.block == blocks_.size()) {
     if (blocks_.size() == blocks_.capacity())
@@ -324,7 +337,10 @@ void* EventList::next_slot(Arena& arena) {
         arena.allocate(capacity * sizeof(EventRecord), alignof(EventRecord))));
   }
   ++size_;
-  return blocks_[slot.block] + slot.offset;
+  EventRecord* const at = blocks_[slot.block] + slot.offset;
+  next_ = at + 1;
+  block_end_ = blocks_[slot.block] + block_capacity(slot.block);
+  return at;
 }
 
 std::string_view EventRecord::type_text() const {

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <new>
@@ -41,6 +42,11 @@ constexpr std::uint16_t item_text_bit(ItemText which) {
   return static_cast<std::uint16_t>(1u << static_cast<unsigned>(which));
 }
 
+// Equal texts, compared in place (std::string_view's == calls an out-of-line compare first).
+inline bool same_bytes(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+}
+
 struct FileChangeRecord {
   std::string_view path;
   std::string_view kind;
@@ -64,7 +70,7 @@ struct ItemParts {
   // word known where it is set is found as it is compiled.
   void set_status_word(std::string_view word) {
     for (std::size_t i = 0; i < std::size(status_words); ++i)
-      if (word == status_words[i]) {
+      if (same_bytes(word, status_words[i])) {
         status_word = static_cast<std::uint8_t>(i + 1);
         return set(ItemText::Status, {});
       }
@@ -276,6 +282,9 @@ class EventList {
   std::shared_ptr<const void> store_;
   std::vector<EventRecord*> blocks_;  // block k holds block_capacity(k) records
   std::size_t size_ = 0;
+  // The room left in the last block, where the next record goes unless they meet.
+  EventRecord* next_ = nullptr;
+  EventRecord* block_end_ = nullptr;
 };
 
 // What an event record is made of; views as in ItemParts.
