@@ -414,8 +414,11 @@ TEST(ChildProcess, AKillOrADropReachesEveryProcessOfTheTree) {
     ASSERT_TRUE(eventually([&] { return testing::tree_is_up(record); }));
     auto tree = testing::recorded_tree(record);
     const pid_t launcher = tree.find("launcher")->second;
-    EXPECT_NE(::getsid(tree.find("session")->second), ::getsid(launcher));
-    EXPECT_NE(::getpgid(tree.find("group")->second), launcher);
+    // The launcher notes each helper as it forks it; the helper leaves the launcher's session or
+    // group only once it runs, which a loaded machine may delay.
+    const pid_t session = tree.find("session")->second, group = tree.find("group")->second;
+    EXPECT_TRUE(eventually([&] { return ::getsid(session) != ::getsid(launcher); }));
+    EXPECT_TRUE(eventually([&] { return ::getpgid(group) != launcher; }));
     if (drop)
       child.reset();
     else
