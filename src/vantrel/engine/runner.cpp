@@ -509,13 +509,15 @@ BuildResult build_invocation(const RunnerConfig& config, const RunRequest& reque
   }
 }
 
-// The run's environment: the inherited one with the config's variables, then the request's, on
+// A run's environment: `inherited` with the config's variables, then `own` (the request's), on
 // top.
-runtime::Environment run_environment(const RunnerConfig& config, RunRequest& request) {
+runtime::Environment run_environment(const RunnerConfig& config,
+                                     const std::shared_ptr<const EnvPairs>& inherited,
+                                     std::vector<runtime::EnvVar> own) {
   std::vector<runtime::EnvVar> overrides = config.env;
-  overrides.insert(overrides.end(), std::make_move_iterator(request.env.begin()),
-                   std::make_move_iterator(request.env.end()));
-  return runtime::environment_with(inherited_variables(request.inherited_env), overrides);
+  overrides.insert(overrides.end(), std::make_move_iterator(own.begin()),
+                   std::make_move_iterator(own.end()));
+  return runtime::environment_with(inherited_variables(inherited), overrides);
 }
 
 // The command of the run; its environment is `shared`'s when the request's would be the same.
@@ -523,9 +525,10 @@ runtime::Command child_command(const RunnerConfig& config, RunRequest& request,
                                Invocation& invocation, const GroupEnvironment* shared) {
   bool shares =
       shared != nullptr && request.env.empty() && request.inherited_env == shared->inherited;
-  return runtime::Command{config.executable, std::move(invocation.args),
-                          shares ? shared->env : run_environment(config, request),
-                          std::move(invocation.cwd)};
+  return runtime::Command{
+      config.executable, std::move(invocation.args),
+      shares ? shared->env : run_environment(config, request.inherited_env, std::move(request.env)),
+      std::move(invocation.cwd)};
 }
 
 // Where a run's events go, and the receiver of its own stream when it has one.
@@ -598,7 +601,7 @@ awaitable<Result<SessionHandle, RunError>> launch(std::shared_ptr<const RunnerCo
 
 GroupEnvironment group_environment(const RunnerConfig& config,
                                    std::shared_ptr<const EnvPairs> inherited) {
-  runtime::Environment env = runtime::environment_with(inherited_variables(inherited), config.env);
+  runtime::Environment env = run_environment(config, inherited, {});
   return GroupEnvironment{std::move(inherited), std::move(env)};
 }
 
