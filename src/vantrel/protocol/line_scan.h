@@ -76,12 +76,6 @@ inline bool is_hex(char c) {
 [[gnu::target("avx2")]] inline unsigned high_among(__m256i any) {
   return static_cast<unsigned>(_mm256_movemask_epi8(any));
 }
-[[gnu::target("avx2")]] inline std::uint64_t wide_stops_of(const char* p, unsigned& high) {
-  __m256i any = _mm256_setzero_si256();
-  const std::uint64_t stops = stops_among(load_32(p), load_32(p + 32), any);
-  high |= high_among(any);
-  return stops;
-}
 // The stops of the 64 bytes at `from`, copied to `to` on the way.
 [[gnu::target("avx2")]] inline std::uint64_t wide_copy_stops_of(const char* from, char* to,
                                                                 __m256i& any) {

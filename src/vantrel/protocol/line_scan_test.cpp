@@ -49,9 +49,19 @@ TEST(Names, FindsANameOnlyWhenEveryByteMatches) {
   }
 }
 
+#if defined(VANTREL_LINE_SCAN_AVX2)
+// The scan's 32-byte way over 64 bytes, copied to `to`, with the high-byte note as a plain number.
+[[gnu::target("avx2")]] std::uint64_t wide_copy_stops(const char* from, char* to, unsigned& high) {
+  __m256i any = _mm256_setzero_si256();
+  const std::uint64_t stops = wide_copy_stops_of(from, to, any);
+  high = high_among(any);
+  return stops;
+}
+#endif
+
 // Every byte value at every place of the 64, among plain bytes and among others of its kind: the
 // stops (a quote, a backslash, a control byte) and whether a byte above 0x7f is there, read 16
-// bytes at a time and, where the processor has it, 32.
+// bytes at a time and, where the processor has it, 32 (copying them on the way, as the scan does).
 TEST(StopsOf, MarksTheBytesAStringNeedsAttentionFor) {
   for (int value = 0; value < 256; ++value) {
     const char byte = static_cast<char>(value);
@@ -69,8 +79,11 @@ TEST(StopsOf, MarksTheBytesAStringNeedsAttentionFor) {
 #if defined(VANTREL_LINE_SCAN_AVX2)
         if (!wide_stops) continue;
         unsigned wide_high = 0;
-        EXPECT_EQ(wide_stops_of(bytes.data(), wide_high), expected) << value << " " << place;
+        std::string copy(64, '\0');
+        EXPECT_EQ(wide_copy_stops(bytes.data(), copy.data(), wide_high), expected)
+            << value << " " << place;
         EXPECT_EQ(wide_high != 0, value > 0x7f) << value;
+        EXPECT_EQ(copy, bytes);
 #endif
       }
     }
