@@ -136,6 +136,7 @@ void LineReader::take_read(std::size_t asked, std::size_t n) {
     runtime::sys::grow_pipe(pipe_.native_handle(), fast_writer_pipe);
     pipe_capacity_ = 0;
   }
+  if (n >= fast_writer_pipe / 4 && large_reads_ < large_reads_ahead) ++large_reads_;
 }
 
 // Takes the outcome of one read: bytes, the end of the output, or a failure.
@@ -148,26 +149,35 @@ void LineReader::absorb(const runtime::Result<std::size_t>& read, std::size_t as
     take_read(asked, *read);
 }
 
+// One read of what the pipe holds now: true when it took bytes, the output's end or a failure;
+// false when nothing was there; none when nothing further should be read.
+std::optional<bool> LineReader::read_now() {
+  if (!drain_.may_read()) return std::nullopt;
+  make_room();
+  auto free = boost::asio::buffer(data_ + end_, capacity_ - end_);
+  std::size_t asked = free.size();
+  auto ready = runtime::try_read_some(pipe_, free);
+  if (!ready.has_value()) {
+    read_failure_ = ready.error();
+    return true;
+  }
+  if (!*ready) return drain_.may_wait() ? std::optional(false) : std::nullopt;
+  // Stopped, the output reads as ended where it stands, even when its end shows now: a line
+  // left unfinished is dropped, as its writer was not done with it.
+  if (drain_.stopped() && **ready == 0) return std::nullopt;
+  drain_.took(**ready);
+  absorb(**ready, asked);
+  return true;
+}
+
+bool LineReader::take_ready() { return read_now().value_or(false); }
+
 boost::asio::awaitable<bool> LineReader::fill() {
-  while (drain_.may_read()) {
-    make_room();
-    auto free = boost::asio::buffer(data_ + end_, capacity_ - end_);
-    std::size_t asked = free.size();
+  for (;;) {
     // What the pipe already holds is read at once, without the frames of a wait.
-    auto ready = runtime::try_read_some(pipe_, free);
-    if (!ready.has_value()) {
-      read_failure_ = ready.error();
-      co_return true;
-    }
-    if (*ready) {
-      // Stopped, the output reads as ended where it stands, even when its end shows now: a
-      // line left unfinished is dropped, as its writer was not done with it.
-      if (drain_.stopped() && **ready == 0) co_return false;
-      drain_.took(**ready);
-      absorb(**ready, asked);
-      co_return true;
-    }
-    if (!drain_.may_wait()) co_return false;
+    std::optional<bool> read = read_now();
+    if (!read) co_return false;
+    if (*read) co_return true;
     auto readable = co_await runtime::wait_readable(pipe_);
     if (!readable.has_value()) {
       read_failure_ = readable.error();
@@ -176,7 +186,6 @@ boost::asio::awaitable<bool> LineReader::fill() {
     // A stop of the reader looks once more at what the pipe holds; a stop of the wait ends it.
     if (!*readable && !drain_.stopped()) co_return false;
   }
-  co_return false;
 }
 
 void LineReader::stop() {
