@@ -256,6 +256,75 @@ TEST(Run, ReadsLinesLongerThanTheReadBufferAndManyLinesPerRead) {
   EXPECT_EQ(ran.outcome.result.final_message, long_text);
 }
 
+// A writer far ahead of the run (16 MB at once, a handler that takes a few microseconds an event)
+// is read ahead on a strand of its own; its lines keep their order, a failing line its number,
+// and a cancel its line.
+TEST(Run, AFastWritersLinesReadAheadKeepTheirOrderFailureAndCancel) {
+  constexpr int count = 32000;
+  std::string lines;
+  for (int i = 0; i < count; ++i)
+    lines += R"({"type":"item.completed","item":{"id":"i)" + std::to_string(i) +
+             R"(","type":"agent_message","text":")" + std::string(450, 'a' + i % 26) +
+             std::to_string(i) + "\"}}\n";
+  testing::ScratchDir dir;
+  const std::string file = dir.write("fast", lines);
+  auto text_of = [](const SharedEvent& event) { return event_of(event).item.text.str(); };
+  auto expected_text = [](int i) { return std::string(450, 'a' + i % 26) + std::to_string(i); };
+  EventHandler slow = [](Event) -> awaitable<Result<void, std::string>> {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(3);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    co_return Result<void, std::string>{};
+  };
+
+  Ran whole = run({.script = "cat " + file + "\n"}, prompt_request(), slow);
+  EXPECT_FALSE(whole.outcome.error);
+  ASSERT_EQ(whole.outcome.result.events.size(), std::size_t(count));
+  for (int i = 0; i < count; i += 997)
+    EXPECT_EQ(text_of(whole.outcome.result.events[i]), expected_text(i));
+  EXPECT_EQ(whole.outcome.result.final_message, expected_text(count - 1));
+
+  auto begun = std::chrono::steady_clock::now();
+  Ran failed = run({.script = "cat " + file + "\n" + out("not json") + "sleep 60000\n"},
+                   prompt_request(), slow);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(30));
+  expect_error(failed.outcome, RunError::Decode,
+               "decode agent JSONL line " + std::to_string(count + 1) +
+                   ": expected ident at line 1 column 2");
+  EXPECT_EQ(failed.outcome.result.events.size(), std::size_t(count));
+
+  // The handler cancels the run at one event; later lines were read ahead already.
+  constexpr std::size_t cancel_at = 20000;
+  struct CancelSlot {
+    std::mutex mutex;
+    std::optional<runtime::CancellationToken> token;
+    std::size_t handled = 0;
+  };
+  auto slot = std::make_shared<CancelSlot>();
+  EventHandler handler = [slot](Event) -> awaitable<Result<void, std::string>> {
+    {
+      std::lock_guard lock(slot->mutex);
+      if (++slot->handled == cancel_at) slot->token->cancel();
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(3);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    co_return Result<void, std::string>{};
+  };
+  auto go = dir.path() + "/go";
+  auto handle = start({.script = "await " + go + "\ncat " + file + "\nsleep 60000\n"},
+                      prompt_request(), handler);
+  ASSERT_TRUE(handle);
+  {
+    std::lock_guard lock(slot->mutex);
+    slot->token = handle->cancel;
+  }
+  std::ofstream(go).flush();
+  Ran cancelled = block_on(drain(std::move(handle).value()));
+  expect_error(cancelled.outcome, RunError::Cancelled, "agent run cancelled");
+  EXPECT_EQ(cancelled.outcome.result.events.size(), cancel_at);
+}
+
 // ---- Errors -----------------------------------------------------------------------------------
 
 struct ErrorCase {
