@@ -6,7 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
-#include <new>
+#include <exception>
 #include <utility>
 
 namespace vantrel {
@@ -29,13 +29,14 @@ struct ReadAhead::Shared {
   std::atomic<bool> stop_asked = false;
   std::atomic<bool> closing = false;
 
+  // What ended the read-ahead with an exception (out of memory, say). Set before it lets go of
+  // its channel; the caller reads it once the channel has ended.
+  std::exception_ptr failure;
+
   // On the read-ahead's strand: stops the reader once it was asked to.
   void apply_stop() {
     if (stop_asked.load(std::memory_order_acquire) && !reader.stopped()) reader.stop();
   }
-
-  // Set before the read-ahead lets go of its channel, when it ran out of memory.
-  std::atomic<bool> out_of_memory = false;
 };
 
 namespace {
@@ -51,8 +52,9 @@ void prefetch(std::string_view line) {
 }
 
 // Reads the lines of `shared`'s reader, handing them to `out` in batches, until they end, the
-// caller is gone or closes the reading. A batch takes what the pipe holds, read after read, up to
-// `batch_bytes` of lines; a writer that is only a little ahead is read as it writes.
+// caller is gone or closes the reading. A batch takes what the pipe holds, read after read, until
+// `batch_bytes` were read (an unfinished line's too, so that finished lines never wait on it); a
+// writer that is only a little ahead is read as it writes.
 boost::asio::awaitable<void> read_batches(ReadAhead::Shared& shared,
                                           const runtime::BoundedSender<Batch>& out,
                                           std::size_t batch_bytes) {
@@ -72,7 +74,7 @@ boost::asio::awaitable<void> read_batches(ReadAhead::Shared& shared,
     const bool closing = shared.closing.load(std::memory_order_acquire);
     if (last) {
       batch.last = std::move(item);
-    } else if (bytes < batch_bytes && !closing && reader.take_ready()) {
+    } else if (bytes + reader.unread() < batch_bytes && !closing && reader.read_if_ready()) {
       continue;
     }
     // The lines were all read by now.
@@ -88,15 +90,15 @@ boost::asio::awaitable<void> read_batches(ReadAhead::Shared& shared,
   }
 }
 
-// The read-ahead: its batches, then the pipe let go of and, should it have run out of memory,
-// that told before `out` goes, whose end tells the caller that nothing more comes.
+// The read-ahead: its batches, then the pipe let go of however it ended, and an exception kept
+// for the caller before `out` goes, whose end tells the caller that nothing more comes.
 boost::asio::awaitable<void> read_ahead(std::shared_ptr<ReadAhead::Shared> shared,
                                         runtime::BoundedSender<Batch> out,
                                         std::size_t batch_bytes) {
   try {
     co_await read_batches(*shared, out, batch_bytes);
-  } catch (const std::bad_alloc&) {
-    shared->out_of_memory.store(true, std::memory_order_release);
+  } catch (...) {
+    shared->failure = std::current_exception();
   }
   shared->reader.close();
 }
@@ -133,7 +135,8 @@ LineReader::Item ReadAhead::next() {
 boost::asio::awaitable<bool> ReadAhead::fill() {
   std::optional<Batch> batch = co_await batches_.receive();
   if (!batch) {
-    if (shared_->out_of_memory.load(std::memory_order_acquire)) throw std::bad_alloc();
+    // The run fails as it would had its own reading thrown.
+    if (shared_->failure) std::rethrow_exception(shared_->failure);
     co_return false;
   }
   current_ = std::move(*batch);

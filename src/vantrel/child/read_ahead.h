@@ -31,7 +31,7 @@ class ReadAhead {
   using Clock = std::chrono::system_clock;
 
   struct Options {
-    std::size_t batch_bytes = 512 * 1024;  // a batch takes further reads until its lines hold this
+    std::size_t batch_bytes = 512 * 1024;  // a batch takes further reads until it holds this
     std::size_t batches = 8;               // waiting for the caller, at most (at least 1)
   };
   ReadAhead(LineReader reader, std::shared_ptr<Arena> lines, Options options);
@@ -46,9 +46,10 @@ class ReadAhead {
   LineReader::Item next();
   // As LineReader::fill: takes the next batch of lines, waiting for it. False once nothing
   // further comes, or when the wait was stopped through the caller's cancellation slot. Throws
-  // std::bad_alloc when the reading ran out of memory, as the caller's own reading would.
+  // what ended the reading with an exception (std::bad_alloc, say), as the caller's own reading
+  // would have.
   boost::asio::awaitable<bool> fill();
-  // When the bytes of the lines `next` gives were read.
+  // When the bytes of the lines `next` gives were read: when the last read of their batch ended.
   Clock::time_point read_at() const { return current_.read_at; }
   // As LineReader::stop, on the caller's strand.
   void stop();
