@@ -149,35 +149,43 @@ void LineReader::absorb(const runtime::Result<std::size_t>& read, std::size_t as
     take_read(asked, *read);
 }
 
-// One read of what the pipe holds now: true when it took bytes, the output's end or a failure;
-// false when nothing was there; none when nothing further should be read.
-std::optional<bool> LineReader::read_now() {
-  if (!drain_.may_read()) return std::nullopt;
+// One read of what the pipe holds now.
+LineReader::ReadNow LineReader::read_now() {
+  if (!drain_.may_read()) return ReadNow::Done;
   make_room();
   auto free = boost::asio::buffer(data_ + end_, capacity_ - end_);
   std::size_t asked = free.size();
   auto ready = runtime::try_read_some(pipe_, free);
   if (!ready.has_value()) {
     read_failure_ = ready.error();
-    return true;
+    return ReadNow::Took;
   }
-  if (!*ready) return drain_.may_wait() ? std::optional(false) : std::nullopt;
+  if (!*ready) return drain_.may_wait() ? ReadNow::Nothing : ReadNow::Done;
   // Stopped, the output reads as ended where it stands, even when its end shows now: a line
   // left unfinished is dropped, as its writer was not done with it.
-  if (drain_.stopped() && **ready == 0) return std::nullopt;
+  if (drain_.stopped() && **ready == 0) return ReadNow::Done;
   drain_.took(**ready);
   absorb(**ready, asked);
-  return true;
+  return ReadNow::Took;
 }
 
-bool LineReader::take_ready() { return read_now().value_or(false); }
+bool LineReader::read_if_ready() { return read_now() == ReadNow::Took; }
+
+void LineReader::read_into(Arena& store) {
+  // The unfinished line leaves the old store, which its owner may let go of first.
+  if (in_store_) {
+    in_store_ = false;
+    if (buffer_.size() < end_ - begin_) buffer_.resize(end_ - begin_);
+    move_unread_to(buffer_.data(), buffer_.size());
+  }
+  store_ = &store;
+}
 
 boost::asio::awaitable<bool> LineReader::fill() {
   for (;;) {
     // What the pipe already holds is read at once, without the frames of a wait.
-    std::optional<bool> read = read_now();
-    if (!read) co_return false;
-    if (*read) co_return true;
+    const ReadNow read = read_now();
+    if (read != ReadNow::Nothing) co_return read == ReadNow::Took;
     auto readable = co_await runtime::wait_readable(pipe_);
     if (!readable.has_value()) {
       read_failure_ = readable.error();

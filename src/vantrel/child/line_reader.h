@@ -56,7 +56,7 @@ class LineReader {
   boost::asio::awaitable<bool> fill();
   // Reads what the pipe holds now, without waiting: true when that took anything (bytes, the
   // output's end, a failure) for `next` to give.
-  bool take_ready();
+  bool read_if_ready();
 
   // From now on `fill` takes only what the pipe holds, and a wait under way ends. On the
   // executor that runs the reader (its run's strand).
@@ -69,15 +69,18 @@ class LineReader {
   // Whether the writer keeps ahead of the reading: reads found its grown pipe largely full
   // several times, which an agent's occasional long line does not do.
   bool writer_ahead() const { return large_reads_ >= large_reads_ahead; }
-  // Where the lines of the next reads go from now on (bytes buffered already stay where they
-  // are); the reader takes the store from the caller's strand to its own with it.
-  void read_into(Arena& store) { store_ = &store; }
+  // Reads into `store` from now on, instead of its own: the unfinished line goes to the reader's
+  // buffer, out of the old store, whose owner may let go of it first.
+  void read_into(Arena& store);
+  // The bytes read and not yet given as lines: an unfinished line.
+  std::size_t unread() const { return end_ - begin_; }
   boost::asio::any_io_executor executor() { return pipe_.get_executor(); }
 
  private:
   Item line_at(std::size_t begin, std::size_t length, std::size_t next_begin);
   Item fail(std::string text);
-  std::optional<bool> read_now();
+  enum class ReadNow { Took, Nothing, Done };  // Done: nothing further should be read
+  ReadNow read_now();
   void make_room();
   bool make_room_in_store();
   void move_unread_to(char* to, std::size_t capacity);

@@ -35,17 +35,9 @@ class Writer {
     read_end_ = ends->read.release();
     thread_ = std::thread([this, bytes = std::move(bytes), chunk, forever,
                            write_end = std::move(ends->write)]() mutable {
-      do {
-        for (std::size_t at = 0; at < bytes.size(); at += chunk) {
-          std::string_view part = std::string_view(bytes).substr(at, chunk);
-          while (!part.empty()) {
-            const ssize_t n = ::write(write_end.get(), part.data(), part.size());
-            if (n <= 0) return;
-            written_ += static_cast<std::size_t>(n);
-            part.remove_prefix(static_cast<std::size_t>(n));
-          }
-        }
-      } while (forever);
+      write_all(write_end.get(), bytes, chunk, forever);
+      write_end.reset();
+      ended_ = true;
     });
   }
   ~Writer() { join(); }
@@ -53,15 +45,34 @@ class Writer {
   runtime::Pipe read_end() {
     return runtime::Pipe(runtime::shared_runtime().executor(), std::exchange(read_end_, -1));
   }
-  std::size_t written() const { return written_; }
-  // Waits for the writer to end: its output ended, or its reader let go of the pipe.
+  // Whether the writer ended within `patience`: its output ended, or its reader let go of the
+  // pipe.
+  bool ended_within(std::chrono::milliseconds patience) const {
+    const auto until = std::chrono::steady_clock::now() + patience;
+    while (!ended_ && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return ended_;
+  }
   void join() {
     if (thread_.joinable()) thread_.join();
   }
 
  private:
+  static void write_all(int fd, std::string_view bytes, std::size_t chunk, bool forever) {
+    do {
+      for (std::size_t at = 0; at < bytes.size(); at += chunk) {
+        std::string_view part = bytes.substr(at, chunk);
+        while (!part.empty()) {
+          const ssize_t n = ::write(fd, part.data(), part.size());
+          if (n <= 0) return;
+          part.remove_prefix(static_cast<std::size_t>(n));
+        }
+      }
+    } while (forever);
+  }
+
   int read_end_ = -1;
-  std::atomic<std::size_t> written_ = 0;
+  std::atomic<bool> ended_ = false;
   std::thread thread_;
 };
 
@@ -182,7 +193,8 @@ TEST(ReadAhead, AStoppedReadingEndsAfterWhatWasReadAndWhatThePipeHeld) {
       (3 * (64 * 1024 + (1 << 20)) + runtime::pipe_drain_limit + (2 << 20)) / 100 + 3;
   EXPECT_LT(endless.take(bound), bound) << "the lines end";
   runtime::block_on(endless.ahead->close());
-  endless.writer.join();  // the pipe was let go of: the writer's next write failed
+  EXPECT_TRUE(endless.writer.ended_within(std::chrono::seconds(10)))
+      << "the pipe was let go of: the writer's next write failed";
 }
 
 TEST(ReadAhead, ACloseOrADropLetsGoOfThePipeWhileItsWriterGoesOn) {
@@ -190,12 +202,12 @@ TEST(ReadAhead, ACloseOrADropLetsGoOfThePipeWhileItsWriterGoesOn) {
     SCOPED_TRACE(drop ? "dropped" : "closed");
     Endless endless(ReadAhead::Options{4096, 1});
     ASSERT_EQ(endless.take(500), 500u);
-    // By now the read-ahead waits with a full channel for the caller.
+    // By now the read-ahead is most likely waiting for room in its channel.
     if (drop)
       endless.ahead.reset();
     else
       runtime::block_on(endless.ahead->close());
-    endless.writer.join();
+    EXPECT_TRUE(endless.writer.ended_within(std::chrono::seconds(10))) << "the pipe was let go of";
     if (!drop) {
       EXPECT_EQ(endless.ahead->next().kind, LineReader::Item::NeedData) << "nothing after a close";
     }
