@@ -136,6 +136,7 @@ void LineReader::take_read(std::size_t asked, std::size_t n) {
     runtime::sys::grow_pipe(pipe_.native_handle(), fast_writer_pipe);
     pipe_capacity_ = 0;
   }
+  if (n >= fast_writer_pipe / 4 && large_reads_ < large_reads_ahead) ++large_reads_;
 }
 
 // Takes the outcome of one read: bytes, the end of the output, or a failure.
@@ -148,26 +149,43 @@ void LineReader::absorb(const runtime::Result<std::size_t>& read, std::size_t as
     take_read(asked, *read);
 }
 
+// One read of what the pipe holds now.
+LineReader::ReadNow LineReader::read_now() {
+  if (!drain_.may_read()) return ReadNow::Done;
+  make_room();
+  auto free = boost::asio::buffer(data_ + end_, capacity_ - end_);
+  std::size_t asked = free.size();
+  auto ready = runtime::try_read_some(pipe_, free);
+  if (!ready.has_value()) {
+    read_failure_ = ready.error();
+    return ReadNow::Took;
+  }
+  if (!*ready) return drain_.may_wait() ? ReadNow::Nothing : ReadNow::Done;
+  // Stopped, the output reads as ended where it stands, even when its end shows now: a line
+  // left unfinished is dropped, as its writer was not done with it.
+  if (drain_.stopped() && **ready == 0) return ReadNow::Done;
+  drain_.took(**ready);
+  absorb(**ready, asked);
+  return ReadNow::Took;
+}
+
+bool LineReader::read_if_ready() { return read_now() == ReadNow::Took; }
+
+void LineReader::read_into(Arena& store) {
+  // The unfinished line leaves the old store, which its owner may let go of first.
+  if (in_store_) {
+    in_store_ = false;
+    if (buffer_.size() < end_ - begin_) buffer_.resize(end_ - begin_);
+    move_unread_to(buffer_.data(), buffer_.size());
+  }
+  store_ = &store;
+}
+
 boost::asio::awaitable<bool> LineReader::fill() {
-  while (drain_.may_read()) {
-    make_room();
-    auto free = boost::asio::buffer(data_ + end_, capacity_ - end_);
-    std::size_t asked = free.size();
+  for (;;) {
     // What the pipe already holds is read at once, without the frames of a wait.
-    auto ready = runtime::try_read_some(pipe_, free);
-    if (!ready.has_value()) {
-      read_failure_ = ready.error();
-      co_return true;
-    }
-    if (*ready) {
-      // Stopped, the output reads as ended where it stands, even when its end shows now: a
-      // line left unfinished is dropped, as its writer was not done with it.
-      if (drain_.stopped() && **ready == 0) co_return false;
-      drain_.took(**ready);
-      absorb(**ready, asked);
-      co_return true;
-    }
-    if (!drain_.may_wait()) co_return false;
+    const ReadNow read = read_now();
+    if (read != ReadNow::Nothing) co_return read == ReadNow::Took;
     auto readable = co_await runtime::wait_readable(pipe_);
     if (!readable.has_value()) {
       read_failure_ = readable.error();
@@ -176,7 +194,6 @@ boost::asio::awaitable<bool> LineReader::fill() {
     // A stop of the reader looks once more at what the pipe holds; a stop of the wait ends it.
     if (!*readable && !drain_.stopped()) co_return false;
   }
-  co_return false;
 }
 
 void LineReader::stop() {

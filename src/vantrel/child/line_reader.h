@@ -1,6 +1,7 @@
 // Lines of a child's standard output, read from its pipe under a maximum line length.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <optional>
@@ -53,6 +54,9 @@ class LineReader {
   // when nothing further should be read: the reader was stopped and has drained the pipe
   // (runtime::PipeDrain), or the wait itself was stopped through the caller's cancellation slot.
   boost::asio::awaitable<bool> fill();
+  // Reads what the pipe holds now, without waiting: true when that took anything (bytes, the
+  // output's end, a failure) for `next` to give.
+  bool read_if_ready();
 
   // From now on `fill` takes only what the pipe holds, and a wait under way ends. On the
   // executor that runs the reader (its run's strand).
@@ -62,9 +66,21 @@ class LineReader {
   // Ends the reading: closes the pipe; the reader yields nothing more.
   void close();
 
+  // Whether the writer keeps ahead of the reading: reads found its grown pipe largely full
+  // several times, which an agent's occasional long line does not do.
+  bool writer_ahead() const { return large_reads_ >= large_reads_ahead; }
+  // Reads into `store` from now on, instead of its own: the unfinished line goes to the reader's
+  // buffer, out of the old store, whose owner may let go of it first.
+  void read_into(Arena& store);
+  // The bytes read and not yet given as lines: an unfinished line.
+  std::size_t unread() const { return end_ - begin_; }
+  boost::asio::any_io_executor executor() { return pipe_.get_executor(); }
+
  private:
   Item line_at(std::size_t begin, std::size_t length, std::size_t next_begin);
   Item fail(std::string text);
+  enum class ReadNow { Took, Nothing, Done };  // Done: nothing further should be read
+  ReadNow read_now();
   void make_room();
   bool make_room_in_store();
   void move_unread_to(char* to, std::size_t capacity);
@@ -82,6 +98,8 @@ class LineReader {
   std::size_t end_ = 0;            // end of the buffered bytes
   std::size_t scanned_ = 0;        // bytes after begin_ known to hold no newline
   std::size_t pipe_capacity_ = 0;  // the pipe's, until it is grown (0: never)
+  static constexpr unsigned large_reads_ahead = 4;
+  unsigned large_reads_ = 0;  // reads of a quarter of a grown pipe or more
   bool eof_ = false;
   bool done_ = false;
   runtime::PipeDrain drain_;

@@ -60,6 +60,69 @@ TEST(LineReader, APipeKeptFullGrowsAndOthersDoNot) {
   EXPECT_EQ(capacity_after_reads(true), 1024u * 1024) << "a writer that fills it gets more";
 }
 
+// Whether the reader tells its writer ahead after the writer wrote `bytes` at once (one write, then
+// nothing more) or kept the pipe full for a dozen reads.
+bool writer_ahead_after(bool keep_full, std::size_t bytes) {
+  auto ends = runtime::sys::make_pipe();
+  EXPECT_TRUE(ends.has_value());
+  runtime::UniqueFd write_end = std::move(ends->write);
+  LineReader reader(runtime::Pipe(runtime::shared_runtime().executor(), ends->read.release()),
+                    4 << 20);
+  std::thread writer;
+  if (!keep_full) {
+    writer = std::thread([&] {
+      const std::string line = std::string(bytes - 1, 'x') + "\n";
+      EXPECT_EQ(::write(write_end.get(), line.data(), line.size()), ssize_t(line.size()));
+    });
+  }
+  std::size_t lines = 0;
+  // Twelve reads of a full pipe; as many as the long line takes.
+  for (int read = 0; keep_full ? read < 12 : lines == 0; ++read) {
+    if (keep_full) write_lines(write_end.get(), std::size_t(-1));
+    EXPECT_TRUE(runtime::block_on(reader.fill()));
+    while (reader.next().kind == LineReader::Item::Line) ++lines;
+  }
+  if (writer.joinable()) writer.join();
+  return reader.writer_ahead();
+}
+
+TEST(LineReader, AWriterThatKeepsThePipeFullIsAheadAndOneLongLineIsNot) {
+  if (capacity_after_reads(false) == 0)
+    GTEST_SKIP() << "the system does not tell a pipe's capacity";
+  EXPECT_TRUE(writer_ahead_after(true, 0));
+  EXPECT_FALSE(writer_ahead_after(false, 700 * 1024)) << "at most two large reads";
+}
+
+TEST(LineReader, ReadsWhatIsReadyWithoutWaitingAndTakesItsUnfinishedLineToANewStore) {
+  auto ends = runtime::sys::make_pipe();
+  ASSERT_TRUE(ends.has_value());
+  runtime::UniqueFd write_end = std::move(ends->write);
+  auto old_store = std::make_unique<Arena>();
+  LineReader reader(runtime::Pipe(runtime::shared_runtime().executor(), ends->read.release()),
+                    1 << 20, old_store.get());
+  auto put = [&](std::string_view bytes) {
+    ASSERT_EQ(::write(write_end.get(), bytes.data(), bytes.size()), ssize_t(bytes.size()));
+  };
+  EXPECT_FALSE(reader.read_if_ready()) << "nothing in the pipe";
+  put("one\nunfin");
+  EXPECT_TRUE(reader.read_if_ready());
+  EXPECT_EQ(reader.next().line, "one");
+  EXPECT_EQ(reader.next().kind, LineReader::Item::NeedData);
+  EXPECT_EQ(reader.unread(), 5u);
+  // The old store goes before the line is finished: its first chunk is unmapped.
+  Arena new_store;
+  reader.read_into(new_store);
+  old_store.reset();
+  put("ished\n");
+  write_end.reset();
+  EXPECT_TRUE(reader.read_if_ready());
+  LineReader::Item line = reader.next();
+  EXPECT_EQ(line.line, "unfinished");
+  EXPECT_TRUE(line.kept) << "read into the new store";
+  EXPECT_TRUE(runtime::block_on(reader.fill())) << "the end of the output";
+  EXPECT_EQ(reader.next().kind, LineReader::Item::End);
+}
+
 // The lines a reader gives for `bytes`, written into its pipe `chunk` bytes at a time by another
 // thread; with a store, the store is used between lines as a run's records use it (allocated and
 // written over), and the lines it kept are read only at the end.

@@ -32,6 +32,7 @@
 #include "vantrel/child/child_actor.h"
 #include "vantrel/child/line_reader.h"
 #include "vantrel/child/pipe_reader.h"
+#include "vantrel/child/read_ahead.h"
 #include "vantrel/child/tail.h"
 #include "vantrel/json/json.h"
 #include "vantrel/protocol/args.h"
@@ -224,7 +225,7 @@ class RunLoop {
     stopped_ = true;
     if (!error_) error_ = RunError::cancelled();
     child_.kill();
-    reader_.stop();
+    stop_reading();
   }
 
   // The child's actor: the exit, the grace, and the kill when the pipes are still held.
@@ -232,7 +233,7 @@ class RunLoop {
     co_await runtime::stops_as_values();
     status_ = co_await child_.run([this] { parts_.temp_files.clear(); },
                                   [this] {
-                                    reader_.stop();
+                                    stop_reading();
                                     stderr_.stop();
                                     runtime::stop_waits(stdin_);
                                   });
@@ -280,14 +281,12 @@ class RunLoop {
     for (;;) {
       // The token is looked at before every line, even when lines are already buffered.
       if (parts_.token.is_cancelled()) break;
-      LineReader::Item item = reader_.next();
+      LineReader::Item item = ahead_ ? ahead_->next() : reader_.next();
       if (item.kind == LineReader::Item::NeedData) {
         // Everything decoded from the last chunk is passed on before the next wait.
         publish();
-        bool more = co_await reader_.fill();
+        const bool more = co_await read_more();
         if (!more) break;
-        // The lines of one read arrived together.
-        read_at_ = wall_clock();
         continue;
       }
       if (item.kind == LineReader::Item::End) break;
@@ -305,8 +304,38 @@ class RunLoop {
       if (!go_on) break;
     }
     publish();
-    reader_.close();
+    if (ahead_)
+      co_await ahead_->close();
+    else
+      reader_.close();
     child_.let_go();
+  }
+
+  // Reads the next lines: false when nothing further comes. A writer that keeps ahead of the
+  // reading is read from then on on a strand of its own, while this one decodes.
+  awaitable<bool> read_more() {
+    if (!ahead_ && reader_.writer_ahead()) {
+      auto lines = std::make_shared<Arena>();
+      // The run's texts and events may point into the lines: its store keeps them.
+      store_.arena().create<std::shared_ptr<Arena>>(lines);
+      ahead_.emplace(std::move(reader_), std::move(lines));
+    }
+    if (ahead_) {
+      const bool more = co_await ahead_->fill();
+      if (more) read_at_ = ahead_->read_at();
+      co_return more;
+    }
+    const bool more = co_await reader_.fill();
+    // The lines of one read arrived together.
+    if (more) read_at_ = wall_clock();
+    co_return more;
+  }
+
+  void stop_reading() {
+    if (ahead_)
+      ahead_->stop();
+    else
+      reader_.stop();
   }
 
   // Decodes a line into `decoded_` (left empty for a blank line). False, and the run stopped,
@@ -438,6 +467,8 @@ class RunLoop {
   // compactly. Made before the reader, which reads the lines into it.
   RunStore store_{RunStore::LendTexts{}};
   LineReader reader_;
+  // Takes over from reader_ once its writer keeps ahead of the reading.
+  std::optional<ReadAhead> ahead_;
   PipeReader stderr_;
   runtime::Pipe stdin_;
   std::size_t prompt_written_ = 0;  // the bytes of the prompt written before write_prompt

@@ -256,6 +256,86 @@ TEST(Run, ReadsLinesLongerThanTheReadBufferAndManyLinesPerRead) {
   EXPECT_EQ(ran.outcome.result.final_message, long_text);
 }
 
+// The run's own token, for its handler to cancel the run with: the agent waits for a file (its
+// `await` directive) until the launch has made the token and it was handed over.
+struct TokenSlot {
+  std::mutex mutex;
+  std::optional<runtime::CancellationToken> token;
+  void cancel() {
+    std::lock_guard lock(mutex);
+    token->cancel();
+  }
+};
+
+// Starts `setup`, whose agent first awaits `go`, hands the run's token to `slot`, lets the agent
+// go and drains the run.
+Ran run_with_token_slot(const RunSetup& setup, const std::string& go, EventHandler handler,
+                        TokenSlot& slot) {
+  auto handle = start(setup, prompt_request(), std::move(handler));
+  if (!handle) {
+    ADD_FAILURE() << "launch failed: " << handle.error().display();
+    return {};
+  }
+  {
+    std::lock_guard lock(slot.mutex);
+    slot.token = handle->cancel;
+  }
+  std::ofstream(go).flush();
+  return block_on(drain(std::move(handle).value()));
+}
+
+// A writer far ahead of the run (16 MB at once, a handler that takes a few microseconds an event)
+// is read ahead on a strand of its own; its lines keep their order, a failing line its number,
+// and a cancel its line.
+TEST(Run, AFastWritersLinesReadAheadKeepTheirOrderFailureAndCancel) {
+  constexpr int count = 32000;
+  std::string lines;
+  for (int i = 0; i < count; ++i)
+    lines += R"({"type":"item.completed","item":{"id":"i)" + std::to_string(i) +
+             R"(","type":"agent_message","text":")" + std::string(450, 'a' + i % 26) +
+             std::to_string(i) + "\"}}\n";
+  testing::ScratchDir dir;
+  const std::string file = dir.write("fast", lines);
+  auto text_of = [](const SharedEvent& event) { return event_of(event).item.text.str(); };
+  auto expected_text = [](int i) { return std::string(450, 'a' + i % 26) + std::to_string(i); };
+  EventHandler slow = [](Event) -> awaitable<Result<void, std::string>> {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(3);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    co_return Result<void, std::string>{};
+  };
+
+  Ran whole = run({.script = "cat " + file + "\n"}, prompt_request(), slow);
+  EXPECT_FALSE(whole.outcome.error);
+  ASSERT_EQ(whole.outcome.result.events.size(), std::size_t(count));
+  for (int i = 0; i < count; i += 997)
+    EXPECT_EQ(text_of(whole.outcome.result.events[i]), expected_text(i));
+  EXPECT_EQ(whole.outcome.result.final_message, expected_text(count - 1));
+
+  auto begun = std::chrono::steady_clock::now();
+  Ran failed = run({.script = "cat " + file + "\n" + out("not json") + "sleep 60000\n"},
+                   prompt_request(), slow);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(30));
+  expect_error(failed.outcome, RunError::Decode,
+               "decode agent JSONL line " + std::to_string(count + 1) +
+                   ": expected ident at line 1 column 2");
+  EXPECT_EQ(failed.outcome.result.events.size(), std::size_t(count));
+
+  // The handler cancels the run at one event; later lines were read ahead already.
+  constexpr std::size_t cancel_at = 20000;
+  auto slot = std::make_shared<TokenSlot>();
+  auto handled = std::make_shared<std::size_t>(0);
+  EventHandler handler = [slot, handled, slow](Event event) {
+    if (++*handled == cancel_at) slot->cancel();
+    return slow(std::move(event));
+  };
+  const std::string go = dir.path() + "/go";
+  Ran cancelled = run_with_token_slot(
+      {.script = "await " + go + "\ncat " + file + "\nsleep 60000\n"}, go, handler, *slot);
+  expect_error(cancelled.outcome, RunError::Cancelled, "agent run cancelled");
+  EXPECT_EQ(cancelled.outcome.result.events.size(), cancel_at);
+}
+
 // ---- Errors -----------------------------------------------------------------------------------
 
 struct ErrorCase {
@@ -403,33 +483,18 @@ TEST(Run, ACancelDuringALineStopsBeforeTheNextBufferedLine) {
       R"({"type":"assistant","message":{"id":"m2","content":[{"type":"text","text":"d"}]}})";
   testing::ScratchDir dir;
   const std::string go = dir.path() + "/go";
-  // The run's own token, handed to the handler once the launch has made it.
-  struct TokenSlot {
-    std::mutex mutex;
-    std::optional<runtime::CancellationToken> token;
-  };
   auto slot = std::make_shared<TokenSlot>();
   auto seen = std::make_shared<std::vector<std::string>>();
   EventHandler handler = [slot, seen](Event event) -> awaitable<Result<void, std::string>> {
     seen->push_back(event.item.text.str());
-    if (event.item.text == "a") {
-      std::lock_guard lock(slot->mutex);
-      slot->token->cancel();
-    }
+    if (event.item.text == "a") slot->cancel();
     co_return Result<void, std::string>{};
   };
   // Both lines in one write, so both are buffered when the first is handled.
-  auto handle = start(
+  Ran ran = run_with_token_slot(
       {.script = "await " + go + "\nraw " + three_blocks + "\\n" + next_line + "\\n\nsleep 60000\n",
        .agent = Agent::Claude},
-      prompt_request(), handler);
-  ASSERT_TRUE(handle);
-  {
-    std::lock_guard lock(slot->mutex);
-    slot->token = handle->cancel;
-  }
-  std::ofstream(go).flush();
-  Ran ran = block_on(drain(std::move(handle).value()));
+      go, handler, *slot);
   expect_error(ran.outcome, RunError::Cancelled, "agent run cancelled");
   EXPECT_EQ(*seen, (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(ran.outcome.result.events.size(), 3u);
