@@ -77,12 +77,8 @@ LineReader::Item LineReader::next() {
 
 void LineReader::make_room() {
   if (store_ && make_room_in_store()) return;
-  if (in_store_) {
-    // A line too long for the store's room goes on in the reader's own buffer.
-    in_store_ = false;
-    if (buffer_.size() < 2 * (end_ - begin_)) buffer_.resize(2 * (end_ - begin_));
-    return move_unread_to(buffer_.data(), buffer_.size());
-  }
+  // A line too long for the store's room goes on in the reader's own buffer.
+  if (in_store_) return move_unread_to_buffer(2 * (end_ - begin_));
   if (begin_ == end_) {
     begin_ = end_ = 0;
   } else if (begin_ > 0) {
@@ -119,6 +115,13 @@ void LineReader::move_unread_to(char* to, std::size_t capacity) {
   capacity_ = capacity;
   begin_ = 0;
   end_ = unread;
+}
+
+// Moves the unread bytes out of the store into the reader's own buffer, of at least `size` bytes.
+void LineReader::move_unread_to_buffer(std::size_t size) {
+  in_store_ = false;
+  if (buffer_.size() < size) buffer_.resize(size);
+  move_unread_to(buffer_.data(), buffer_.size());
 }
 
 void LineReader::take_read(std::size_t asked, std::size_t n) {
@@ -173,11 +176,7 @@ bool LineReader::read_if_ready() { return read_now() == ReadNow::Took; }
 
 void LineReader::read_into(Arena& store) {
   // The unfinished line leaves the old store, which its owner may let go of first.
-  if (in_store_) {
-    in_store_ = false;
-    if (buffer_.size() < end_ - begin_) buffer_.resize(end_ - begin_);
-    move_unread_to(buffer_.data(), buffer_.size());
-  }
+  if (in_store_) move_unread_to_buffer(end_ - begin_);
   store_ = &store;
 }
 

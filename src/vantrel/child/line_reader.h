@@ -84,6 +84,7 @@ class LineReader {
   void make_room();
   bool make_room_in_store();
   void move_unread_to(char* to, std::size_t capacity);
+  void move_unread_to_buffer(std::size_t size);
   void take_read(std::size_t asked, std::size_t n);
   void absorb(const runtime::Result<std::size_t>& read, std::size_t asked);
 
