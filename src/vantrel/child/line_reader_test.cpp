@@ -16,6 +16,7 @@
 #include "vantrel/runtime/runtime.h"
 #include "vantrel/runtime/syscall.h"
 #include "vantrel/support/arena.h"
+#include "vantrel/testing/pipe_writes.h"
 
 namespace vantrel {
 namespace {
@@ -137,14 +138,7 @@ ReadLines read_lines(const std::string& bytes, std::size_t chunk, Arena* store) 
   EXPECT_TRUE(ends.has_value());
   runtime::UniqueFd write_end = std::move(ends->write);
   std::thread writer([&] {
-    for (std::size_t at = 0; at < bytes.size(); at += chunk) {
-      std::string_view part = std::string_view(bytes).substr(at, chunk);
-      while (!part.empty()) {
-        const ssize_t n = ::write(write_end.get(), part.data(), part.size());
-        if (n <= 0) return;
-        part.remove_prefix(static_cast<std::size_t>(n));
-      }
-    }
+    testing::write_in_chunks(write_end.get(), bytes, chunk);
     write_end.reset();
   });
   ReadLines out;

@@ -19,6 +19,7 @@
 #include "vantrel/runtime/runtime.h"
 #include "vantrel/runtime/syscall.h"
 #include "vantrel/support/arena.h"
+#include "vantrel/testing/pipe_writes.h"
 
 namespace vantrel {
 namespace {
@@ -35,7 +36,8 @@ class Writer {
     read_end_ = ends->read.release();
     thread_ = std::thread([this, bytes = std::move(bytes), chunk, forever,
                            write_end = std::move(ends->write)]() mutable {
-      write_all(write_end.get(), bytes, chunk, forever);
+      while (testing::write_in_chunks(write_end.get(), bytes, chunk) && forever) {
+      }
       write_end.reset();
       ended_ = true;
     });
@@ -58,19 +60,6 @@ class Writer {
   }
 
  private:
-  static void write_all(int fd, std::string_view bytes, std::size_t chunk, bool forever) {
-    do {
-      for (std::size_t at = 0; at < bytes.size(); at += chunk) {
-        std::string_view part = bytes.substr(at, chunk);
-        while (!part.empty()) {
-          const ssize_t n = ::write(fd, part.data(), part.size());
-          if (n <= 0) return;
-          part.remove_prefix(static_cast<std::size_t>(n));
-        }
-      }
-    } while (forever);
-  }
-
   int read_end_ = -1;
   std::atomic<bool> ended_ = false;
   std::thread thread_;
