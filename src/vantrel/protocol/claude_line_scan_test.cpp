@@ -354,6 +354,30 @@ TEST(ScanClaudeLine, KeysCloseToANameAreOthers) {
       });
 }
 
+// The keys the scan names only to find the next one in place (the ones the reader skips) are
+// skipped as any other: met twice, holding any value, out of their usual order, or apart from
+// their colon; a read key beside them is still read once.
+TEST(ScanClaudeLine, NamesPassedOverAreSkippedAsOthers) {
+  expect_readings_agree(
+      Agent::Claude,
+      {
+          {R"({"uuid":1,"type":"assistant","uuid":"u","parent_tool_use_id":[null],"message":{)"
+           R"("usage":{},"usage":null,"role":"x","model" :"m","id":"msg_1","content":[{)"
+           R"("signature":"s","type":"thinking","signature":{"a":1},"thinking":"t"}],)"
+           R"("stop_reason":null,"stop_sequence":1,"stop_reason":"x"}})",
+           true},
+          {R"({"type":"assistant","message":{"id":"msg_2","content":[{"type":"tool_use",)"
+           R"("id":"toolu_1","name":"Bash","input":{"description":"d","command":"ls",)"
+           R"("description":null}}]}})",
+           true},
+          {R"({"type":"user","message":{"role":"user","content":[{"tool_use_id":"toolu_1",)"
+           R"("type":"tool_result","content":"out","is_error":false}]},"tool_use_result":{)"
+           R"("stdout":"out","isImage":false,"stdout":1,"stderr":"","exit_code":0}})",
+           true},
+          {R"({"type":"assistant","message":{"id":"msg_3","id":"msg_3","content":[]}})", false},
+      });
+}
+
 // Skipped values nest as deep as the reader's limit for them allows the scan, arrays and
 // objects alike; one level more goes to the reader, an empty one too.
 TEST(ScanClaudeLine, NestingUpToItsDepth) {

@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -140,6 +141,8 @@ class Names {
     if (next != N) reject();
     for (std::size_t i = 0; i < N; ++i) {
       heads_[i] = word_of(names_[i].substr(0, 8));
+      sizes_[i] = static_cast<std::uint8_t>(names_[i].size());
+      masks_[i] = head_mask(names_[i].size());
       tails_[i] = names_[i].size() > 8 ? word_of(names_[i].substr(names_[i].size() - 8)) : 0;
       if (names_[i].size() > 16) middles_[i][0] = word_of(names_[i].substr(8, 8));
       if (names_[i].size() > 24) middles_[i][1] = word_of(names_[i].substr(16, 8));
@@ -148,15 +151,36 @@ class Names {
     }
   }
 
+  // These names, the ones among `passed` marked as passed over: keys a record's reader skips as it
+  // skips any key it does not know, named only so that a key after them is found in place.
+  consteval Names passing(std::initializer_list<std::string_view> passed) const {
+    Names marked = *this;
+    for (const std::string_view name : passed) {
+      std::size_t i = 0;
+      while (i < N && names_[i] != name) ++i;
+      // A name passed over that is none of these fails the build.
+      if (i == N) reject();
+      marked.passed_ |= std::uint32_t{1} << i;
+    }
+    return marked;
+  }
+
   std::string_view name(std::size_t i) const { return names_[i]; }
-  std::size_t length(std::size_t i) const { return names_[i].size(); }
-  // Whether the bytes at `key` are name `i` and a quote; `readable` bytes can be read there.
+  std::size_t length(std::size_t i) const { return sizes_[i]; }
+  bool passed_over(std::size_t i) const { return ((passed_ >> i) & 1) != 0; }
+  // Whether the bytes at `key` are name `i`, its closing quote and a colon right after it;
+  // `readable` bytes can be read there.
   bool at(std::size_t i, const char* key, std::size_t readable) const {
-    const std::size_t size = names_[i].size();
-    if (readable < 8 || readable <= size || key[size] != '"') return false;
-    return (load(key) & head_mask(size)) == heads_[i] &&
+    // Always so where a line's key is looked up: no name's size is then read for the check.
+    if (readable < longest + 2 && (readable < 8 || readable <= length(i) + 1)) return false;
+    const std::size_t size = sizes_[i];
+    std::uint16_t end;
+    std::memcpy(&end, key + size, sizeof end);
+    return end == quote_colon && (load(key) & masks_[i]) == heads_[i] &&
            (size <= 8 || beyond_head_matches(i, key, size));
   }
+  // The name after `i`, the first after the last: the one tried first after name `i`.
+  std::size_t after(std::size_t i) const { return i + 1 == N ? 0 : i + 1; }
   // The index of the key of `size` bytes at `key` among the names, or -1. `readable` bytes
   // can be read from `key` on (at least `size`).
   int find(const char* key, std::size_t size, std::size_t readable) const {
@@ -206,6 +230,9 @@ class Names {
                                                       : ~(~std::uint64_t{0} >> (8 * size));
   }
 
+  // A closing quote and a colon as a 16-bit load reads them from memory.
+  static constexpr std::uint16_t quote_colon =
+      std::endian::native == std::endian::little ? '"' | ':' << 8 : '"' << 8 | ':';
   // head_mask() of every size a name can have, looked up rather than computed.
   static constexpr std::array<std::uint64_t, longest + 1> head_masks = [] {
     std::array<std::uint64_t, longest + 1> masks{};
@@ -215,10 +242,13 @@ class Names {
 
   std::array<std::string_view, N> names_;
   std::array<std::uint64_t, N> heads_{};
+  std::array<std::uint64_t, N> masks_{};  // head_mask() of each name's size
+  std::array<std::uint8_t, N> sizes_{};
   std::array<std::uint64_t, N> tails_{};
   std::array<std::array<std::uint64_t, 2>, N> middles_{};  // bytes 8-15 and 16-23 of longer names
   std::array<std::uint8_t, N> order_{};                    // the indices by length
   std::array<std::uint8_t, longest + 2> first_of_length_{};
+  std::uint32_t passed_ = 0;  // bit i: whether name i is passed over
 };
 template <std::size_t... L>
 Names(const char (&... names)[L]) -> Names<sizeof...(L)>;
@@ -287,17 +317,17 @@ class Scan {
   // `field` is its index, or -1 for a key that is none of them. False for what is no string or a
   // key with escapes: the names hold no quote or backslash, so the key's source is the name itself
   // when it is one, and one that reads as a name only through escapes is not taken for another key.
-  // `expected`, when given, is tried first, in place.
+  // `expected` is tried first, in place, with the closing quote and the colon right after it.
   template <std::size_t N>
-  [[gnu::always_inline]] bool key(const Names<N>& names, int& field,
-                                  std::optional<std::size_t> expected = {}) {
+  [[gnu::always_inline]] bool key(const Names<N>& names, int& field, std::size_t expected) {
     const char* const key = bytes_ + pos_;
     // The copy's zeros at least can be read after the key, more than the longest name's bytes.
     constexpr std::size_t readable = padding;
-    static_assert(padding > Names<N>::longest);
-    if (expected && names.at(*expected, key, readable)) {
-      field = static_cast<int>(*expected);
-      return end_of_key(names.length(*expected));
+    static_assert(padding > Names<N>::longest + 1);
+    if (names.at(expected, key, readable)) [[likely]] {
+      field = static_cast<int>(expected);
+      pos_ += names.length(expected) + 2;
+      return true;
     }
     const std::size_t size = stop_from(pos_) - pos_;
     field = names.find(key, size, readable);
@@ -667,28 +697,27 @@ class Scan {
 // The members of an object, each key's index among `names` handed to `member` (which reads its
 // value). A key met twice, or one that `member` does not take, ends the scan; so does a key not
 // among the names, unless `others_skipped` (for a record whose other keys the reader skips):
-// those are then skipped as the reader skips them. A key with escapes ends the scan, since it
-// could read as a name.
+// those, and the names passed over, are then skipped as the reader skips them. A key with escapes
+// ends the scan, since it could read as a name.
 template <bool others_skipped = false, std::size_t N, class Member>
 inline bool members(Scan& s, const Names<N>& names, Member&& member) {
   if (!s.take('{')) return false;
   // A first key, or else an empty object.
   if (!s.take('"')) return s.take('}');
   std::uint32_t seen = 0;
-  // A record read whole comes mostly in the order of its names: the key after a name is tried
-  // as the next name first.
+  // A record comes mostly in the order of its names: the key after a name is tried as the next
+  // name first.
   std::size_t next = 0;
   for (;;) {
     int field = -1;
-    if (!s.key(names, field, others_skipped ? std::nullopt : std::optional(next))) return false;
-    if (field < 0) {
-      if (!others_skipped || !s.skip_member_value()) return false;
-    } else {
+    if (!s.key(names, field, next)) return false;
+    if (field >= 0 && !(others_skipped && names.passed_over(static_cast<std::size_t>(field)))) {
       if ((seen & (1u << field)) || !member(field)) return false;
       seen |= 1u << field;
-      if constexpr (!others_skipped)
-        next = static_cast<std::size_t>(field) + 1 == N ? 0 : static_cast<std::size_t>(field) + 1;
+    } else if (!others_skipped || !s.skip_member_value()) {
+      return false;
     }
+    if (field >= 0) next = names.after(static_cast<std::size_t>(field));
     switch (s.comma_and_quote()) {
       case Scan::After::key: continue;
       case Scan::After::end: return s.take('}');
