@@ -77,8 +77,9 @@ bool block(Scan& s, ScannedBlock& out) {
   static constexpr auto names = Names{"type", "thinking", "signature",   "text",    "id",
                                       "name", "input",    "tool_use_id", "content", "is_error"}
                                     .passing({"signature"});
-  const std::size_t start = (s.skip_space(), s.pos());
-  const bool read = members<true>(s, names, [&](int i) {
+  // Inlined into the members' loop, as the line's own below: a call for each member costs more
+  // than its switch.
+  const auto member = [&](int i) __attribute__((always_inline)) {
     switch (i) {
       case 0: return s.word(out.type);
       case 1: return wire_text(s, out.thinking);
@@ -91,7 +92,9 @@ bool block(Scan& s, ScannedBlock& out) {
       case 9: return s.boolean(out.is_error);
       default: return false;
     }
-  });
+  };
+  const std::size_t start = (s.skip_space(), s.pos());
+  const bool read = members<true>(s, names, member);
   out.raw = s.since(start);
   return read;
 }
@@ -142,7 +145,7 @@ bool scan_line(std::string_view line, ScannedLine& out, Utf8 utf8) {
                                       "modelUsage"}
                                     .passing({"parent_tool_use_id", "uuid"});
   Scan s(line);
-  const bool read = members<true>(s, names, [&](int i) {
+  const auto member = [&](int i) __attribute__((always_inline)) {
     switch (i) {
       case 0: return s.word(out.type.emplace());
       case 1: return nullable(s, out.message, [&](ScannedMessage& m) { return message(s, m); });
@@ -157,7 +160,8 @@ bool scan_line(std::string_view line, ScannedLine& out, Utf8 utf8) {
       case 12: return read_by_reader(s, out.model_usage);
       default: return false;
     }
-  });
+  };
+  const bool read = members<true>(s, names, member);
   return taken_whole(s, read, line, utf8);
 }
 
