@@ -74,8 +74,9 @@ bool block_content(Scan& s, ScannedBlock& out) {
 }
 
 bool block(Scan& s, ScannedBlock& out) {
-  static constexpr auto names = Names{"type", "thinking", "signature",   "text",    "id",
-                                      "name", "input",    "tool_use_id", "content", "is_error"}
+  // A tool result's first key, its id, comes last: the type after it is then the next name.
+  static constexpr auto names = Names{"type", "thinking", "signature", "text",     "id",
+                                      "name", "input",    "content",   "is_error", "tool_use_id"}
                                     .passing({"signature"});
   // Inlined into the members' loop, as the line's own below: a call for each member costs more
   // than its switch.
@@ -87,9 +88,9 @@ bool block(Scan& s, ScannedBlock& out) {
       case 4: return s.word(out.id);
       case 5: return s.word(out.name);
       case 6: return raw_and_record(s, out.input, out.input_fields, tool_input_members);
-      case 7: return s.word(out.tool_use_id);
-      case 8: return block_content(s, out);
-      case 9: return s.boolean(out.is_error);
+      case 7: return block_content(s, out);
+      case 8: return s.boolean(out.is_error);
+      case 9: return s.word(out.tool_use_id);
       default: return false;
     }
   };

@@ -160,14 +160,15 @@ class Names {
       while (i < N && names_[i] != name) ++i;
       // A name passed over that is none of these fails the build.
       if (i == N) reject();
-      marked.passed_ |= std::uint32_t{1} << i;
+      marked.read_ &= ~(std::uint64_t{1} << i);
     }
     return marked;
   }
 
   std::string_view name(std::size_t i) const { return names_[i]; }
   std::size_t length(std::size_t i) const { return sizes_[i]; }
-  bool passed_over(std::size_t i) const { return ((passed_ >> i) & 1) != 0; }
+  // Whether `field`, a name's index or -1 for none, is a name read rather than passed over.
+  bool read(int field) const { return ((read_ >> (static_cast<unsigned>(field) & 63)) & 1) != 0; }
   // Whether the bytes at `key` are name `i`, its closing quote and a colon right after it;
   // `readable` bytes can be read there.
   bool at(std::size_t i, const char* key, std::size_t readable) const {
@@ -248,7 +249,9 @@ class Names {
   std::array<std::array<std::uint64_t, 2>, N> middles_{};  // bytes 8-15 and 16-23 of longer names
   std::array<std::uint8_t, N> order_{};                    // the indices by length
   std::array<std::uint8_t, longest + 2> first_of_length_{};
-  std::uint32_t passed_ = 0;  // bit i: whether name i is passed over
+  // Bit i: whether name i is read rather than passed over; none past the names, so that the -1
+  // of no name, its low six bits those of 63, reads as none.
+  std::uint64_t read_ = (std::uint64_t{1} << N) - 1;
 };
 template <std::size_t... L>
 Names(const char (&... names)[L]) -> Names<sizeof...(L)>;
@@ -711,13 +714,14 @@ inline bool members(Scan& s, const Names<N>& names, Member&& member) {
   for (;;) {
     int field = -1;
     if (!s.key(names, field, next)) return false;
-    if (field >= 0 && !(others_skipped && names.passed_over(static_cast<std::size_t>(field)))) {
+    if (others_skipped ? names.read(field) : field >= 0) {
       if ((seen & (1u << field)) || !member(field)) return false;
       seen |= 1u << field;
-    } else if (!others_skipped || !s.skip_member_value()) {
-      return false;
+      next = names.after(static_cast<std::size_t>(field));
+    } else {
+      if (!others_skipped || !s.skip_member_value()) return false;
+      if (field >= 0) next = names.after(static_cast<std::size_t>(field));
     }
-    if (field >= 0) next = names.after(static_cast<std::size_t>(field));
     switch (s.comma_and_quote()) {
       case Scan::After::key: continue;
       case Scan::After::end: return s.take('}');
