@@ -474,6 +474,39 @@ TEST(ScanClaudeLine, NumbersOfEveryLength) {
   expect_readings_agree(Agent::Claude, lines);
 }
 
+// A skipped object of strings, literals and unsigned integers written compactly (a usage record)
+// is passed over a short way; every other one the general way, from its start: both check it as
+// the reader does, cut short anywhere too.
+TEST(ScanClaudeLine, SkippedObjectsShortWayOrGeneral) {
+  const std::pair<std::string_view, bool> objects[] = {
+      {R"({"input_tokens":8,"cache_read_input_tokens":45020,"service_tier":"standard"})", true},
+      {R"({"a":0,"b":10,"c":null,"d":true,"e":false,"f":""})", true},
+      {R"({"a":0.5,"b":-1,"c":1e5,"d":1 ,"e" :2, "f":3})", true},
+      {R"({"a\"b":"x\"y","c":"\u00e9","d":{"e":[1,{}]},"f":[]})", true},
+      {"{}", true},
+      {R"({"a":01})", false},
+      {R"({"a":0x})", false},
+      {R"({"a":nul})", false},
+      {R"({"a":truex})", false},
+      {R"({"a":1,})", false},
+      {R"({"a":1,"b"})", false},
+      {R"({"a":"b)", false},
+      {"{\"a\":\"b\x01\"}", false},
+      {R"({"a":1}})", false},
+  };
+  std::vector<std::string> texts;
+  for (const auto& object : objects)
+    texts.push_back(R"({"type":"x","v":)" + std::string(object.first) + R"(,"t":"b"})");
+  std::vector<Line> lines;
+  for (std::size_t k = 0; k < texts.size(); ++k) lines.push_back({texts[k], objects[k].second});
+  const std::string_view whole = R"({"type":"x","v":{"input_tokens":8,"output_tokens":0,)"
+                                 R"("service_tier":"standard","on":true},"t":"b"})";
+  for (std::size_t size = 1; size < whole.size(); ++size)
+    lines.push_back({whole.substr(0, size), false});
+  lines.push_back({whole, true});
+  expect_readings_agree(Agent::Claude, lines);
+}
+
 // A tool's input is read on the fast path to what decode_tool_input reads, or left to it.
 TEST(ScanToolInput, TakesOnlyWhatItReadsAsTheReaderDoes) {
   const Line cases[] = {

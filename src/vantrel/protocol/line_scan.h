@@ -417,6 +417,7 @@ class Scan {
   // no more than `max_depth` objects and arrays open at once. One loop, no recursion: the open
   // ones are bits of a word.
   bool skip_value() {
+    if (peek() == '{' && skip_flat_object()) return true;
     std::uint64_t objects = 0;  // bit k: whether the container k levels up is an object
     std::size_t depth = 0;
     for (;;) {
@@ -522,6 +523,56 @@ class Scan {
       if (c == '"') return true;
       if (c != '\\' || !escape()) return false;
       escaped = true;
+    }
+  }
+  // An object, the cursor on its brace, whose members are written compactly and hold strings
+  // with no escapes, literals and integers of no sign, as claude's usage records do: passed over
+  // member by member with no state of the general loop, each checked as that loop checks it, the
+  // cursor held in a local. False for any other object, the cursor left on its brace, which
+  // skip_value then reads the general way.
+  bool skip_flat_object() {
+    const char* const p = bytes_;
+    std::size_t i = pos_ + 1;
+    const auto at = [&](std::uint16_t two) {
+      std::uint16_t here;
+      std::memcpy(&here, p + i, sizeof here);
+      return here == two;
+    };
+    // A string's closing quote, from its first byte on: false at an escape or a control byte.
+    const auto string_end = [&] {
+      i = stop_from(i);
+      return p[i] == '"';
+    };
+    if (p[i] != '"') return false;
+    for (;;) {
+      ++i;
+      if (!string_end() || !at(pair('"', ':'))) return false;
+      i += 2;
+      const char c = p[i];
+      if (c == '"') {
+        ++i;
+        if (!string_end()) return false;
+        ++i;
+      } else if (is_digit(c)) {
+        // A leading zero is the number's only digit: a digit after it ends the fast way below.
+        i = c == '0' ? i + 1 : digits_end(p, i);
+      } else if (c == 'n' && std::memcmp(p + i, "null", 4) == 0) {
+        i += 4;
+      } else if (c == 'f' && std::memcmp(p + i, "false", 5) == 0) {
+        i += 5;
+      } else if (c == 't' && std::memcmp(p + i, "true", 4) == 0) {
+        i += 4;
+      } else {
+        return false;
+      }
+      // A number's fraction or exponent, white space and nested values end it here too.
+      if (at(pair(',', '"'))) {
+        ++i;
+        continue;
+      }
+      if (p[i] != '}') return false;
+      pos_ = i + 1;
+      return true;
     }
   }
   // A value that is no object or array, `c` its first byte.
