@@ -700,6 +700,8 @@ class Scan {
     std::uint64_t* const map = map_;
     const std::size_t size = text_.size(), whole = size / window;
     __m256i any = _mm256_setzero_si256();
+    // Two words a turn: the loop's own steps are then shared by 128 bytes.
+#pragma GCC unroll 2
     for (std::size_t word = 0; word < whole; ++word)
       map[word] = wide_copy_stops_of(text + word * window, bytes + word * window, any);
     char* const last = bytes + whole * window;
