@@ -75,19 +75,19 @@ bool block_content(Scan& s, ScannedBlock& out) {
 
 bool block(Scan& s, ScannedBlock& out) {
   // A tool result's first key, its id, comes last: the type after it is then the next name.
-  static constexpr auto names = Names{"type", "thinking", "signature", "text",     "id",
-                                      "name", "input",    "content",   "is_error", "tool_use_id"}
+  static constexpr auto names = Names{"type",     "id",        "name",    "input",    "text",
+                                      "thinking", "signature", "content", "is_error", "tool_use_id"}
                                     .passing({"signature"});
   // Inlined into the members' loop, as the line's own below: a call for each member costs more
   // than its switch.
   const auto member = [&](int i) __attribute__((always_inline)) {
     switch (i) {
       case 0: return s.word(out.type);
-      case 1: return wire_text(s, out.thinking);
-      case 3: return wire_text(s, out.text);
-      case 4: return s.word(out.id);
-      case 5: return s.word(out.name);
-      case 6: return raw_and_record(s, out.input, out.input_fields, tool_input_members);
+      case 1: return s.word(out.id);
+      case 2: return s.word(out.name);
+      case 3: return raw_and_record(s, out.input, out.input_fields, tool_input_members);
+      case 4: return wire_text(s, out.text);
+      case 5: return wire_text(s, out.thinking);
       case 7: return block_content(s, out);
       case 8: return s.boolean(out.is_error);
       case 9: return s.word(out.tool_use_id);
