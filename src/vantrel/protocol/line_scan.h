@@ -462,6 +462,7 @@ class Scan {
     if (c == '"') return skip_string_at_quote();
     if (c == 'n') return literal("null");
     if (c == 'f') return literal("false");
+    if (c == '{' && skip_flat_object()) return true;
     return skip_value();
   }
   // A value's extent, checked as skip_value checks it.
