@@ -42,9 +42,16 @@ bool tool_input_members(Scan& s, ScannedToolInput& out) {
   static constexpr auto names =
       Names{"command", "description", "file_path", "notebook_path", "target_file", "path"}.passing(
           {"description"});
-  WireText* const fields[] = {&out.command,       nullptr,          &out.file_path,
-                              &out.notebook_path, &out.target_file, &out.path};
-  return members<true>(s, names, [&](int i) { return wire_text(s, *fields[i]); });
+  return members<true>(s, names, [&](int i) {
+    switch (i) {
+      case 0: return wire_text(s, out.command);
+      case 2: return wire_text(s, out.file_path);
+      case 3: return wire_text(s, out.notebook_path);
+      case 4: return wire_text(s, out.target_file);
+      case 5: return wire_text(s, out.path);
+      default: return false;
+    }
+  });
 }
 
 // A raw value that is also read as a record, by `read_members`, when it is an object that reads
