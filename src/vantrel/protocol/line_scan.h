@@ -180,7 +180,8 @@ class Names {
     return end == quote_colon && (load(key) & masks_[i]) == heads_[i] &&
            (size <= 8 || beyond_head_matches(i, key, size));
   }
-  // The name after `i`, the first after the last: the one tried first after name `i`.
+  // The name after `i`, the first after the last or after none (-1 as a size, which wraps to
+  // zero): the one tried first after name `i`.
   std::size_t after(std::size_t i) const { return i + 1 == N ? 0 : i + 1; }
   // The index of the key of `size` bytes at `key` among the names, or -1. `readable` bytes
   // can be read from `key` on (at least `size`).
@@ -771,11 +772,10 @@ inline bool members(Scan& s, const Names<N>& names, Member&& member) {
     if (others_skipped ? names.read(field) : field >= 0) {
       if ((seen & (1u << field)) || !member(field)) return false;
       seen |= 1u << field;
-      next = names.after(static_cast<std::size_t>(field));
-    } else {
-      if (!others_skipped || !s.skip_member_value()) return false;
-      if (field >= 0) next = names.after(static_cast<std::size_t>(field));
+    } else if (!others_skipped || !s.skip_member_value()) {
+      return false;
     }
+    next = names.after(static_cast<std::size_t>(field));
     switch (s.comma_and_quote()) {
       case Scan::After::key: continue;
       case Scan::After::end: return s.take('}');
