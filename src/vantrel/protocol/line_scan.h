@@ -756,9 +756,10 @@ class Scan {
 // value). A key met twice, or one that `member` does not take, ends the scan; so does a key not
 // among the names, unless `others_skipped` (for a record whose other keys the reader skips):
 // those, and the names passed over, are then skipped as the reader skips them. A key with escapes
-// ends the scan, since it could read as a name.
+// ends the scan, since it could read as a name. Inlined: the loop is its record's whole scan, and
+// its names and steps are then known where they are used.
 template <bool others_skipped = false, std::size_t N, class Member>
-inline bool members(Scan& s, const Names<N>& names, Member&& member) {
+[[gnu::always_inline]] inline bool members(Scan& s, const Names<N>& names, Member&& member) {
   if (!s.take('{')) return false;
   // A first key, or else an empty object.
   if (!s.take('"')) return s.take('}');
