@@ -415,10 +415,14 @@ class Scan {
   }
   // Passes over one value, checked as the reader checks a value it skips: its syntax whole
   // (strings as above, numbers by JSON's grammar, members and elements with their separators),
-  // no more than `max_depth` objects and arrays open at once. One loop, no recursion: the open
-  // ones are bits of a word.
+  // no more than `max_depth` objects and arrays open at once. An object of plain members is
+  // passed over the short way first.
   bool skip_value() {
     if (peek() == '{' && skip_flat_object()) return true;
+    return skip_any_value();
+  }
+  // skip_value's general way: one loop, no recursion, the open objects and arrays bits of a word.
+  bool skip_any_value() {
     std::uint64_t objects = 0;  // bit k: whether the container k levels up is an object
     std::size_t depth = 0;
     for (;;) {
@@ -456,15 +460,15 @@ class Scan {
       }
     }
   }
-  // skip_value, with the strings, nulls and falses that most skipped members hold passed over in
-  // place.
+  // skip_value, with the strings, nulls, falses and plain objects that most skipped members hold
+  // passed over in place.
   [[gnu::always_inline]] bool skip_member_value() {
     const char c = peek();
     if (c == '"') return skip_string_at_quote();
     if (c == 'n') return literal("null");
     if (c == 'f') return literal("false");
     if (c == '{' && skip_flat_object()) return true;
-    return skip_value();
+    return skip_any_value();
   }
   // A value's extent, checked as skip_value checks it.
   bool checked_extent(std::string_view& out) {
@@ -531,7 +535,7 @@ class Scan {
   // with no escapes, literals and integers of no sign, as claude's usage records do: passed over
   // member by member with no state of the general loop, each checked as that loop checks it, the
   // cursor held in a local. False for any other object, the cursor left on its brace, which
-  // skip_value then reads the general way.
+  // skip_any_value then reads.
   bool skip_flat_object() {
     const char* const p = bytes_;
     std::size_t i = pos_ + 1;
