@@ -86,7 +86,7 @@ bool block(Scan& s, ScannedBlock& out) {
                                       "thinking", "signature", "content", "is_error", "tool_use_id"}
                                     .passing({"signature"});
   // Inlined into the members' loop, as the line's own below: a call for each member costs more
-  // than its switch.
+  // than its switch (in GCC's own spelling, which reaches a lambda's call).
   const auto member = [&](int i) __attribute__((always_inline)) {
     switch (i) {
       case 0: return s.word(out.type);
@@ -121,6 +121,7 @@ bool message(Scan& s, ScannedMessage& out) {
   static constexpr auto names =
       Names{"id", "type", "role", "model", "content", "stop_reason", "stop_sequence", "usage"}
           .passing({"type", "role", "model", "stop_reason", "stop_sequence", "usage"});
+  // Of these names only the id and the content are read.
   return members<true>(s, names, [&](int i) { return i == 0 ? s.word(out.id) : content(s, out); });
 }
 
