@@ -109,9 +109,8 @@ bool block(Scan& s, ScannedBlock& out) {
 
 // A message's content: a list of blocks is read block by block, any other value only checked.
 bool content(Scan& s, ScannedMessage& out) {
-  if (s.null()) return true;
   const std::size_t start = (s.skip_space(), s.pos());
-  if (s.peek() != '[') return s.checked_extent(out.content.emplace().text);
+  if (s.peek() != '[') return s.null() || s.checked_extent(out.content.emplace().text);
   if (!list(s, out.blocks, [&](ScannedBlock& one) { return block(s, one); })) return false;
   out.content = json::Raw{s.since(start)};
   return true;
