@@ -3,7 +3,8 @@
 // skipped and checked as the reader skips them. Everything it does not read exactly as the reader
 // does (keys or words with escapes, keys met twice, values of other types, the array form, a
 // block that is no object, any fault) goes to the reader, which stays the authority for every
-// failure and its text.
+// failure and its text. A record's names come in the order claude writes its keys, the ones the
+// reader skips among them marked as passed over, so that the next key is mostly found in place.
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -26,7 +27,9 @@ bool raw_value(Scan& s, std::optional<json::Raw>& out) {
 // The members of an exit code record: the one field under two names, the second of them met a
 // duplicate for the reader.
 bool exit_code_members(Scan& s, ExitCodeResult& out) {
-  static constexpr Names names{"exit_code", "exitCode"};
+  static constexpr auto names =
+      Names{"stdout", "stderr", "interrupted", "isImage", "exit_code", "exitCode"}.passing(
+          {"stdout", "stderr", "interrupted", "isImage"});
   bool seen = false;
   return members<true>(s, names, [&](int) {
     if (std::exchange(seen, true)) return false;
@@ -36,10 +39,19 @@ bool exit_code_members(Scan& s, ExitCodeResult& out) {
 
 // The members of a tool's input that name its command or its file.
 bool tool_input_members(Scan& s, ScannedToolInput& out) {
-  static constexpr Names names{"command", "file_path", "notebook_path", "target_file", "path"};
-  WireText* const fields[] = {&out.command, &out.file_path, &out.notebook_path, &out.target_file,
-                              &out.path};
-  return members<true>(s, names, [&](int i) { return wire_text(s, *fields[i]); });
+  static constexpr auto names =
+      Names{"command", "description", "file_path", "notebook_path", "target_file", "path"}.passing(
+          {"description"});
+  return members<true>(s, names, [&](int i) {
+    switch (i) {
+      case 0: return wire_text(s, out.command);
+      case 2: return wire_text(s, out.file_path);
+      case 3: return wire_text(s, out.notebook_path);
+      case 4: return wire_text(s, out.target_file);
+      case 5: return wire_text(s, out.path);
+      default: return false;
+    }
+  });
 }
 
 // A raw value that is also read as a record, by `read_members`, when it is an object that reads
@@ -69,39 +81,46 @@ bool block_content(Scan& s, ScannedBlock& out) {
 }
 
 bool block(Scan& s, ScannedBlock& out) {
-  static constexpr Names names{"type",  "text",        "thinking", "id",      "name",
-                               "input", "tool_use_id", "content",  "is_error"};
-  const std::size_t start = (s.skip_space(), s.pos());
-  const bool read = members<true>(s, names, [&](int i) {
+  // A tool result's first key, its id, comes last: the type after it is then the next name.
+  static constexpr auto names = Names{"type",     "id",        "name",    "input",    "text",
+                                      "thinking", "signature", "content", "is_error", "tool_use_id"}
+                                    .passing({"signature"});
+  // Inlined into the members' loop, as the line's own below: a call for each member costs more
+  // than its switch (in GCC's own spelling, which reaches a lambda's call).
+  const auto member = [&](int i) __attribute__((always_inline)) {
     switch (i) {
       case 0: return s.word(out.type);
-      case 1: return wire_text(s, out.text);
-      case 2: return wire_text(s, out.thinking);
-      case 3: return s.word(out.id);
-      case 4: return s.word(out.name);
-      case 5: return raw_and_record(s, out.input, out.input_fields, tool_input_members);
-      case 6: return s.word(out.tool_use_id);
+      case 1: return s.word(out.id);
+      case 2: return s.word(out.name);
+      case 3: return raw_and_record(s, out.input, out.input_fields, tool_input_members);
+      case 4: return wire_text(s, out.text);
+      case 5: return wire_text(s, out.thinking);
       case 7: return block_content(s, out);
       case 8: return s.boolean(out.is_error);
+      case 9: return s.word(out.tool_use_id);
       default: return false;
     }
-  });
+  };
+  const std::size_t start = (s.skip_space(), s.pos());
+  const bool read = members<true>(s, names, member);
   out.raw = s.since(start);
   return read;
 }
 
 // A message's content: a list of blocks is read block by block, any other value only checked.
 bool content(Scan& s, ScannedMessage& out) {
-  if (s.null()) return true;
   const std::size_t start = (s.skip_space(), s.pos());
-  if (s.peek() != '[') return s.checked_extent(out.content.emplace().text);
+  if (s.peek() != '[') return s.null() || s.checked_extent(out.content.emplace().text);
   if (!list(s, out.blocks, [&](ScannedBlock& one) { return block(s, one); })) return false;
   out.content = json::Raw{s.since(start)};
   return true;
 }
 
 bool message(Scan& s, ScannedMessage& out) {
-  static constexpr Names names{"id", "content"};
+  static constexpr auto names =
+      Names{"id", "type", "role", "model", "content", "stop_reason", "stop_sequence", "usage"}
+          .passing({"type", "role", "model", "stop_reason", "stop_sequence", "usage"});
+  // Of these names only the id and the content are read.
   return members<true>(s, names, [&](int i) { return i == 0 ? s.word(out.id) : content(s, out); });
 }
 
@@ -127,26 +146,30 @@ bool scan_exit_code_result(std::string_view text, ExitCodeResult& out) {
 }
 
 bool scan_line(std::string_view line, ScannedLine& out, Utf8 utf8) {
-  static constexpr Names names{"type",     "subtype",    "message",        "session_id",
-                               "is_error", "result",     "total_cost_usd", "usage",
-                               "errors",   "modelUsage", "tool_use_result"};
+  static constexpr auto names = Names{"type",           "message",  "parent_tool_use_id",
+                                      "session_id",     "uuid",     "tool_use_result",
+                                      "subtype",        "is_error", "result",
+                                      "total_cost_usd", "usage",    "errors",
+                                      "modelUsage"}
+                                    .passing({"parent_tool_use_id", "uuid"});
   Scan s(line);
-  const bool read = members<true>(s, names, [&](int i) {
+  const auto member = [&](int i) __attribute__((always_inline)) {
     switch (i) {
       case 0: return s.word(out.type.emplace());
-      case 1: return s.word(out.subtype);
-      case 2: return nullable(s, out.message, [&](ScannedMessage& m) { return message(s, m); });
+      case 1: return nullable(s, out.message, [&](ScannedMessage& m) { return message(s, m); });
       case 3: return s.word(out.session_id);
-      case 4: return s.boolean(out.is_error);
-      case 5: return nullable(s, out.result, [&](WireText& text) { return wire_text(s, text); });
-      case 6: return read_by_reader(s, out.total_cost_usd);
-      case 7: return read_by_reader(s, out.usage);
-      case 8: return texts(s, out.errors);
-      case 9: return read_by_reader(s, out.model_usage);
-      case 10: return raw_and_record(s, out.tool_use_result, out.tool_use_exit, exit_code_members);
+      case 5: return raw_and_record(s, out.tool_use_result, out.tool_use_exit, exit_code_members);
+      case 6: return s.word(out.subtype);
+      case 7: return s.boolean(out.is_error);
+      case 8: return nullable(s, out.result, [&](WireText& text) { return wire_text(s, text); });
+      case 9: return read_by_reader(s, out.total_cost_usd);
+      case 10: return read_by_reader(s, out.usage);
+      case 11: return texts(s, out.errors);
+      case 12: return read_by_reader(s, out.model_usage);
       default: return false;
     }
-  });
+  };
+  const bool read = members<true>(s, names, member);
   return taken_whole(s, read, line, utf8);
 }
 

@@ -354,6 +354,30 @@ TEST(ScanClaudeLine, KeysCloseToANameAreOthers) {
       });
 }
 
+// The keys the scan names only to find the next one in place (the ones the reader skips) are
+// skipped as any other: met twice, holding any value, out of their usual order, or apart from
+// their colon; a read key beside them is still read once.
+TEST(ScanClaudeLine, NamesPassedOverAreSkippedAsOthers) {
+  expect_readings_agree(
+      Agent::Claude,
+      {
+          {R"({"uuid":1,"type":"assistant","uuid":"u","parent_tool_use_id":[null],"message":{)"
+           R"("usage":{},"usage":null,"role":"x","model" :"m","id":"msg_1","content":[{)"
+           R"("signature":"s","type":"thinking","signature":{"a":1},"thinking":"t"}],)"
+           R"("stop_reason":null,"stop_sequence":1,"stop_reason":"x"}})",
+           true},
+          {R"({"type":"assistant","message":{"id":"msg_2","content":[{"type":"tool_use",)"
+           R"("id":"toolu_1","name":"Bash","input":{"description":"d","command":"ls",)"
+           R"("description":null}}]}})",
+           true},
+          {R"({"type":"user","message":{"role":"user","content":[{"tool_use_id":"toolu_1",)"
+           R"("type":"tool_result","content":"out","is_error":false}]},"tool_use_result":{)"
+           R"("stdout":"out","isImage":false,"stdout":1,"stderr":"","exit_code":0}})",
+           true},
+          {R"({"type":"assistant","message":{"id":"msg_3","id":"msg_3","content":[]}})", false},
+      });
+}
+
 // Skipped values nest as deep as the reader's limit for them allows the scan, arrays and
 // objects alike; one level more goes to the reader, an empty one too.
 TEST(ScanClaudeLine, NestingUpToItsDepth) {
@@ -447,6 +471,39 @@ TEST(ScanClaudeLine, NumbersOfEveryLength) {
   }
   std::vector<Line> lines;
   for (const auto& [text, taken] : texts) lines.push_back({text, taken});
+  expect_readings_agree(Agent::Claude, lines);
+}
+
+// A skipped object of strings, literals and unsigned integers written compactly (a usage record)
+// is passed over a short way; every other one the general way, from its start: both check it as
+// the reader does, cut short anywhere too.
+TEST(ScanClaudeLine, SkippedObjectsShortWayOrGeneral) {
+  const std::pair<std::string_view, bool> objects[] = {
+      {R"({"input_tokens":8,"cache_read_input_tokens":45020,"service_tier":"standard"})", true},
+      {R"({"a":0,"b":10,"c":null,"d":true,"e":false,"f":""})", true},
+      {R"({"a":0.5,"b":-1,"c":1e5,"d":1 ,"e" :2, "f":3})", true},
+      {R"({"a\"b":"x\"y","c":"\u00e9","d":{"e":[1,{}]},"f":[]})", true},
+      {"{}", true},
+      {R"({"a":01})", false},
+      {R"({"a":0x})", false},
+      {R"({"a":nul})", false},
+      {R"({"a":truex})", false},
+      {R"({"a":1,})", false},
+      {R"({"a":1,"b"})", false},
+      {R"({"a":"b)", false},
+      {"{\"a\":\"b\x01\"}", false},
+      {R"({"a":1}})", false},
+  };
+  std::vector<std::string> texts;
+  for (const auto& object : objects)
+    texts.push_back(R"({"type":"x","v":)" + std::string(object.first) + R"(,"t":"b"})");
+  std::vector<Line> lines;
+  for (std::size_t k = 0; k < texts.size(); ++k) lines.push_back({texts[k], objects[k].second});
+  const std::string_view whole = R"({"type":"x","v":{"input_tokens":8,"output_tokens":0,)"
+                                 R"("service_tier":"standard","on":true},"t":"b"})";
+  for (std::size_t size = 1; size < whole.size(); ++size)
+    lines.push_back({whole.substr(0, size), false});
+  lines.push_back({whole, true});
   expect_readings_agree(Agent::Claude, lines);
 }
 

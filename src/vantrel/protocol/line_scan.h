@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -140,6 +141,8 @@ class Names {
     if (next != N) reject();
     for (std::size_t i = 0; i < N; ++i) {
       heads_[i] = word_of(names_[i].substr(0, 8));
+      sizes_[i] = static_cast<std::uint8_t>(names_[i].size());
+      masks_[i] = head_mask(names_[i].size());
       tails_[i] = names_[i].size() > 8 ? word_of(names_[i].substr(names_[i].size() - 8)) : 0;
       if (names_[i].size() > 16) middles_[i][0] = word_of(names_[i].substr(8, 8));
       if (names_[i].size() > 24) middles_[i][1] = word_of(names_[i].substr(16, 8));
@@ -148,15 +151,38 @@ class Names {
     }
   }
 
+  // These names, the ones among `passed` marked as passed over: keys a record's reader skips as it
+  // skips any key it does not know, named only so that a key after them is found in place.
+  consteval Names passing(std::initializer_list<std::string_view> passed) const {
+    Names marked = *this;
+    for (const std::string_view name : passed) {
+      std::size_t i = 0;
+      while (i < N && names_[i] != name) ++i;
+      // A name passed over that is none of these fails the build.
+      if (i == N) reject();
+      marked.read_ &= ~(std::uint64_t{1} << i);
+    }
+    return marked;
+  }
+
   std::string_view name(std::size_t i) const { return names_[i]; }
-  std::size_t length(std::size_t i) const { return names_[i].size(); }
-  // Whether the bytes at `key` are name `i` and a quote; `readable` bytes can be read there.
+  std::size_t length(std::size_t i) const { return sizes_[i]; }
+  // Whether `field`, a name's index or -1 for none, is a name read rather than passed over.
+  bool read(int field) const { return ((read_ >> (static_cast<unsigned>(field) & 63)) & 1) != 0; }
+  // Whether the bytes at `key` are name `i`, its closing quote and a colon right after it;
+  // `readable` bytes can be read there.
   bool at(std::size_t i, const char* key, std::size_t readable) const {
-    const std::size_t size = names_[i].size();
-    if (readable < 8 || readable <= size || key[size] != '"') return false;
-    return (load(key) & head_mask(size)) == heads_[i] &&
+    // Always so where a line's key is looked up: no name's size is then read for the check.
+    if (readable < longest + 2 && (readable < 8 || readable <= length(i) + 1)) return false;
+    const std::size_t size = sizes_[i];
+    std::uint16_t end;
+    std::memcpy(&end, key + size, sizeof end);
+    return end == quote_colon && (load(key) & masks_[i]) == heads_[i] &&
            (size <= 8 || beyond_head_matches(i, key, size));
   }
+  // The name after `i`, the first after the last or after none (-1 as a size, which wraps to
+  // zero): the one tried first after name `i`.
+  std::size_t after(std::size_t i) const { return i + 1 == N ? 0 : i + 1; }
   // The index of the key of `size` bytes at `key` among the names, or -1. `readable` bytes
   // can be read from `key` on (at least `size`).
   int find(const char* key, std::size_t size, std::size_t readable) const {
@@ -206,6 +232,9 @@ class Names {
                                                       : ~(~std::uint64_t{0} >> (8 * size));
   }
 
+  // A closing quote and a colon as a 16-bit load reads them from memory.
+  static constexpr std::uint16_t quote_colon =
+      std::endian::native == std::endian::little ? '"' | ':' << 8 : '"' << 8 | ':';
   // head_mask() of every size a name can have, looked up rather than computed.
   static constexpr std::array<std::uint64_t, longest + 1> head_masks = [] {
     std::array<std::uint64_t, longest + 1> masks{};
@@ -215,10 +244,15 @@ class Names {
 
   std::array<std::string_view, N> names_;
   std::array<std::uint64_t, N> heads_{};
+  std::array<std::uint64_t, N> masks_{};  // head_mask() of each name's size
+  std::array<std::uint8_t, N> sizes_{};
   std::array<std::uint64_t, N> tails_{};
   std::array<std::array<std::uint64_t, 2>, N> middles_{};  // bytes 8-15 and 16-23 of longer names
   std::array<std::uint8_t, N> order_{};                    // the indices by length
   std::array<std::uint8_t, longest + 2> first_of_length_{};
+  // Bit i: whether name i is read rather than passed over; none past the names, so that the -1
+  // of no name, its low six bits those of 63, reads as none.
+  std::uint64_t read_ = (std::uint64_t{1} << N) - 1;
 };
 template <std::size_t... L>
 Names(const char (&... names)[L]) -> Names<sizeof...(L)>;
@@ -287,17 +321,17 @@ class Scan {
   // `field` is its index, or -1 for a key that is none of them. False for what is no string or a
   // key with escapes: the names hold no quote or backslash, so the key's source is the name itself
   // when it is one, and one that reads as a name only through escapes is not taken for another key.
-  // `expected`, when given, is tried first, in place.
+  // `expected` is tried first, in place, with the closing quote and the colon right after it.
   template <std::size_t N>
-  [[gnu::always_inline]] bool key(const Names<N>& names, int& field,
-                                  std::optional<std::size_t> expected = {}) {
+  [[gnu::always_inline]] bool key(const Names<N>& names, int& field, std::size_t expected) {
     const char* const key = bytes_ + pos_;
     // The copy's zeros at least can be read after the key, more than the longest name's bytes.
     constexpr std::size_t readable = padding;
-    static_assert(padding > Names<N>::longest);
-    if (expected && names.at(*expected, key, readable)) {
-      field = static_cast<int>(*expected);
-      return end_of_key(names.length(*expected));
+    static_assert(padding > Names<N>::longest + 1);
+    if (names.at(expected, key, readable)) [[likely]] {
+      field = static_cast<int>(expected);
+      pos_ += names.length(expected) + 2;
+      return true;
     }
     const std::size_t size = stop_from(pos_) - pos_;
     field = names.find(key, size, readable);
@@ -381,9 +415,14 @@ class Scan {
   }
   // Passes over one value, checked as the reader checks a value it skips: its syntax whole
   // (strings as above, numbers by JSON's grammar, members and elements with their separators),
-  // no more than `max_depth` objects and arrays open at once. One loop, no recursion: the open
-  // ones are bits of a word.
+  // no more than `max_depth` objects and arrays open at once. An object of plain members is
+  // passed over the short way first.
   bool skip_value() {
+    if (peek() == '{' && skip_flat_object()) return true;
+    return skip_any_value();
+  }
+  // skip_value's general way: one loop, no recursion, the open objects and arrays bits of a word.
+  bool skip_any_value() {
     std::uint64_t objects = 0;  // bit k: whether the container k levels up is an object
     std::size_t depth = 0;
     for (;;) {
@@ -421,14 +460,15 @@ class Scan {
       }
     }
   }
-  // skip_value, with the strings, nulls and falses that most skipped members hold passed over in
-  // place.
+  // skip_value, with the strings, nulls, falses and plain objects that most skipped members hold
+  // passed over in place.
   [[gnu::always_inline]] bool skip_member_value() {
     const char c = peek();
     if (c == '"') return skip_string_at_quote();
     if (c == 'n') return literal("null");
     if (c == 'f') return literal("false");
-    return skip_value();
+    if (c == '{' && skip_flat_object()) return true;
+    return skip_any_value();
   }
   // A value's extent, checked as skip_value checks it.
   bool checked_extent(std::string_view& out) {
@@ -489,6 +529,56 @@ class Scan {
       if (c == '"') return true;
       if (c != '\\' || !escape()) return false;
       escaped = true;
+    }
+  }
+  // An object, the cursor on its brace, whose members are written compactly and hold strings
+  // with no escapes, literals and integers of no sign, as claude's usage records do: passed over
+  // member by member with no state of the general loop, each checked as that loop checks it, the
+  // cursor held in a local. False for any other object, the cursor left on its brace, which
+  // skip_any_value then reads.
+  bool skip_flat_object() {
+    const char* const p = bytes_;
+    std::size_t i = pos_ + 1;
+    const auto at = [&](std::uint16_t two) {
+      std::uint16_t here;
+      std::memcpy(&here, p + i, sizeof here);
+      return here == two;
+    };
+    // A string's closing quote, from its first byte on: false at an escape or a control byte.
+    const auto string_end = [&] {
+      i = stop_from(i);
+      return p[i] == '"';
+    };
+    if (p[i] != '"') return false;
+    for (;;) {
+      ++i;
+      if (!string_end() || !at(pair('"', ':'))) return false;
+      i += 2;
+      const char c = p[i];
+      if (c == '"') {
+        ++i;
+        if (!string_end()) return false;
+        ++i;
+      } else if (is_digit(c)) {
+        // A leading zero is the number's only digit: a digit after it ends the fast way below.
+        i = c == '0' ? i + 1 : digits_end(p, i);
+      } else if (c == 'n' && std::memcmp(p + i, "null", 4) == 0) {
+        i += 4;
+      } else if (c == 'f' && std::memcmp(p + i, "false", 5) == 0) {
+        i += 5;
+      } else if (c == 't' && std::memcmp(p + i, "true", 4) == 0) {
+        i += 4;
+      } else {
+        return false;
+      }
+      // A number's fraction or exponent, white space and nested values end it here too.
+      if (at(pair(',', '"'))) {
+        ++i;
+        continue;
+      }
+      if (p[i] != '}') return false;
+      pos_ = i + 1;
+      return true;
     }
   }
   // A value that is no object or array, `c` its first byte.
@@ -616,6 +706,8 @@ class Scan {
     std::uint64_t* const map = map_;
     const std::size_t size = text_.size(), whole = size / window;
     __m256i any = _mm256_setzero_si256();
+    // Two words a turn: the loop's own steps are then shared by 128 bytes.
+#pragma GCC unroll 2
     for (std::size_t word = 0; word < whole; ++word)
       map[word] = wide_copy_stops_of(text + word * window, bytes + word * window, any);
     char* const last = bytes + whole * window;
@@ -667,28 +759,28 @@ class Scan {
 // The members of an object, each key's index among `names` handed to `member` (which reads its
 // value). A key met twice, or one that `member` does not take, ends the scan; so does a key not
 // among the names, unless `others_skipped` (for a record whose other keys the reader skips):
-// those are then skipped as the reader skips them. A key with escapes ends the scan, since it
-// could read as a name.
+// those, and the names passed over, are then skipped as the reader skips them. A key with escapes
+// ends the scan, since it could read as a name. Inlined: the loop is its record's whole scan, and
+// its names and steps are then known where they are used.
 template <bool others_skipped = false, std::size_t N, class Member>
-inline bool members(Scan& s, const Names<N>& names, Member&& member) {
+[[gnu::always_inline]] inline bool members(Scan& s, const Names<N>& names, Member&& member) {
   if (!s.take('{')) return false;
   // A first key, or else an empty object.
   if (!s.take('"')) return s.take('}');
   std::uint32_t seen = 0;
-  // A record read whole comes mostly in the order of its names: the key after a name is tried
-  // as the next name first.
+  // A record comes mostly in the order of its names: the key after a name is tried as the next
+  // name first.
   std::size_t next = 0;
   for (;;) {
     int field = -1;
-    if (!s.key(names, field, others_skipped ? std::nullopt : std::optional(next))) return false;
-    if (field < 0) {
-      if (!others_skipped || !s.skip_member_value()) return false;
-    } else {
+    if (!s.key(names, field, next)) return false;
+    if (others_skipped ? names.read(field) : field >= 0) {
       if ((seen & (1u << field)) || !member(field)) return false;
       seen |= 1u << field;
-      if constexpr (!others_skipped)
-        next = static_cast<std::size_t>(field) + 1 == N ? 0 : static_cast<std::size_t>(field) + 1;
+    } else if (!others_skipped || !s.skip_member_value()) {
+      return false;
     }
+    next = names.after(static_cast<std::size_t>(field));
     switch (s.comma_and_quote()) {
       case Scan::After::key: continue;
       case Scan::After::end: return s.take('}');
