@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <type_traits>
 #include <utility>
 
 #include "vantrel/json/utf8.h"
@@ -457,6 +459,11 @@ std::uint64_t BlockCounters::next(std::string_view key) {
   return last_->second++;
 }
 
+Item PendingTool::item() const {
+  if (started_) return item_of(std::shared_ptr<const ItemRecord>(store_, started_));
+  return item_ ? *item_ : Item{};
+}
+
 std::string block_item_id(StreamState& state, std::string_view key) {
   const BlockId id = next_block_id(state, key);
   std::string text(id.size(), '\0');
@@ -621,7 +628,7 @@ Item* complete_pending(StreamState& state, std::vector<Event>& events, const Eve
   auto found = state.pending_items.find(tool_use_id);
   if (found == state.pending_items.end()) return nullptr;
   Item& item = add_retyped(events, base, EventType::ItemCompleted).item;
-  item = std::move(found->second);
+  item = found->second.item();
   state.pending_items.erase(found);
   return &item;
 }
@@ -864,6 +871,13 @@ class RecordTexts {
   void set(ItemParts& parts, ItemText which, const WireText& text) const {
     parts.set(which, part(text.source), text.escaped);
   }
+  // The value of a scanned text, unescaped into the store when it holds escapes.
+  std::string_view value(const WireText& text) const {
+    if (!text.escaped) return part(text.source);
+    std::string scratch;
+    return arena_.copy(json::string_contents(text.source, true, scratch));
+  }
+  std::string_view value(const std::string& text) const { return arena_.copy(text); }
 
  private:
   std::string_view line_;
@@ -906,6 +920,8 @@ class LineRecords {
     parts.other_type = {};
     return parts;
   }
+  // The store the records go into.
+  RunStore& kept_in() const { return keeper_.store(); }
   void keep(const EventParts& parts) { events_.push_back(keeper_.keep(parts)); }
   void keep_item(EventType::Kind kind, const ItemRecord* item) {
     EventParts parts = retyped(kind);
@@ -934,11 +950,48 @@ const ItemRecord* finished_record(const RecordTexts& texts, std::string_view id,
   return ItemRecord::make(parts, texts.arena());
 }
 
-// A tool block: its started item kept, and held as pending until its result arrives.
+// The texts of a tool's input that a started record carries, as started_tool_item reads them:
+// the command as JSON wrote it, the first path given unescaped (a change keeps its path so).
+template <class Input>
+void set_tool_input(const RecordTexts& texts, ItemParts& parts, FileChangeRecord& change,
+                    const Input& input) {
+  if (parts.kind == ItemKind::CommandExecution) {
+    if constexpr (std::is_same_v<Input, claude::ScannedToolInput>)
+      texts.set(parts, ItemText::Command, input.command);
+    else
+      parts.set(ItemText::Command, texts.value(input.command));
+    return;
+  }
+  for (const auto* path : {&input.file_path, &input.notebook_path, &input.target_file})
+    if (!path->empty()) {
+      change.path = texts.value(*path);
+      return;
+    }
+  if (!input.path.empty()) change.path = texts.value(input.path);
+}
+
+// A tool block: its started item kept, and held as pending until its result arrives, as its
+// record.
 void keep_started_tool(LineRecords& r, const claude::ScannedBlock& block) {
-  Item item = started_tool_item(LineTexts{r.line, r.store}, block, block.raw, r.state.is_grok);
-  r.keep_item(EventType::ItemStarted, ItemRecord::keep(item, r.texts.arena()));
-  r.state.pending_items.insert_or_assign(IdKey(block.id), std::move(item));
+  ItemParts parts;
+  parts.kind = tool_item_kind(block.name, r.state.is_grok).kind;
+  parts.set(ItemText::Id, r.texts.part(block.id));
+  parts.set_status_word("in_progress");
+  parts.set(ItemText::Raw, r.texts.part(block.raw));
+  FileChangeRecord change;
+  if (parts.kind == ItemKind::CommandExecution || parts.kind == ItemKind::FileChange)
+    with_tool_input(block,
+                    [&](const auto& input) { set_tool_input(r.texts, parts, change, input); });
+  if (parts.kind == ItemKind::FileChange) {
+    change.kind = is_word(block.name, "Write") || is_word(block.name, "write") ? "add" : "update";
+    parts.changes = {&change, 1};
+  } else if (parts.kind == ItemKind::CollabToolCall) {
+    parts.set(ItemText::Tool, r.texts.part(block.name));
+  }
+  const ItemRecord* started = ItemRecord::make(parts, r.texts.arena());
+  r.keep_item(EventType::ItemStarted, started);
+  r.state.pending_items.insert_or_assign(IdKey(block.id),
+                                         PendingTool(started, r.kept_in().holder()));
 }
 
 // A tool's result: the pending item of its tool completed with the result's raw block, output
@@ -947,13 +1000,19 @@ void keep_started_tool(LineRecords& r, const claude::ScannedBlock& block) {
 void keep_tool_result(LineRecords& r, const claude::ScannedBlock& block, bool from_user) {
   auto found = r.state.pending_items.find(block.tool_use_id);
   if (found == r.state.pending_items.end()) return;
-  // Its parts are views into the store, or literals: the item is let go once they are taken.
-  const Item& item = found->second;
+  // Its parts are views into the store, or literals: the pending tool is let go once they are
+  // taken.
+  const PendingTool& pending = found->second;
   const bool is_grok = r.state.is_grok;
   Arena& arena = r.texts.arena();
   std::vector<FileChangeRecord> changes;
   std::vector<std::string_view> receivers;
-  ItemParts parts = ItemRecord::kept_parts(item, arena, changes, receivers);
+  const ItemRecord* started = pending.started_in(r.kept_in());
+  ItemParts parts = started ? started->parts()
+                            : ItemRecord::kept_parts(pending.item(), arena, changes, receivers);
+  // The texts set anew are set whole, with their own escapes.
+  parts.escaped &= static_cast<std::uint16_t>(
+      ~(item_text_bit(ItemText::Raw) | item_text_bit(ItemText::AggregatedOutput)));
   parts.set(ItemText::Raw, r.texts.part(block.raw));
   parts.set_status_word(block.is_error ? "failed" : "completed");
   // An output that is one JSON string is kept as JSON wrote it; for grok, only when that string
@@ -977,7 +1036,7 @@ void keep_tool_result(LineRecords& r, const claude::ScannedBlock& block, bool fr
     parts.set(ItemText::AggregatedOutput, arena.copy(readable));
   }
   const auto tool_use_result = view_of(r.wire.tool_use_result);
-  if (from_user) switch (item.kind.kind) {
+  if (from_user) switch (parts.kind) {
       case ItemKind::CommandExecution: {
         const ToolUseResult result{tool_use_result, r.wire.tool_use_exit};
         parts.exit_code = as_written ? tool_exit_code(result, std::nullopt, block.is_error,
@@ -987,9 +1046,15 @@ void keep_tool_result(LineRecords& r, const claude::ScannedBlock& block, bool fr
         break;
       }
       case ItemKind::FileChange:
-        if (!changes.empty() && tool_use_result)
-          if (auto kind = tool_result_file_kind(tool_use_result))
+        if (!parts.changes.empty() && tool_use_result)
+          if (auto kind = tool_result_file_kind(tool_use_result)) {
+            // A started record's changes are its own: the completed one gets a copy.
+            if (parts.changes.data() != changes.data()) {
+              changes.assign(parts.changes.begin(), parts.changes.end());
+              parts.changes = changes;
+            }
             changes.front().kind = arena.copy(*kind);
+          }
         break;
       case ItemKind::CollabToolCall:
         if (auto id = subagent_thread_id(tool_use_result, content, is_grok)) {

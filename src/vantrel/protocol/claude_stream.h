@@ -333,10 +333,37 @@ class BlockCounters {
   Counts::value_type* last_ = nullptr;  // the entry counted last
 };
 
+// A started tool waiting for its result. One kept straight from a scanned line holds its started
+// item's record, which its event keeps in the run's store already; one the reader read holds the
+// item. Either reads as the item the reader makes.
+class PendingTool {
+ public:
+  PendingTool() = default;
+  PendingTool(Item item)  // NOLINT: the reader's items pend as they are
+      : item_(std::make_shared<const Item>(std::move(item))) {}
+  // `started`, kept in the store `store` holds (RunStore::holder).
+  PendingTool(const ItemRecord* started, std::shared_ptr<const void> store)
+      : started_(started), store_(std::move(store)) {}
+
+  // The started record when it lies in `store`, whose records may point into it; else null.
+  const ItemRecord* started_in(const RunStore& store) const {
+    return started_ && store_.get() == &store.arena() ? started_ : nullptr;
+  }
+  Item item() const;
+  friend bool operator==(const PendingTool& a, const PendingTool& b) {
+    return a.item() == b.item();
+  }
+
+ private:
+  std::shared_ptr<const Item> item_;  // for a tool the reader read
+  const ItemRecord* started_ = nullptr;
+  std::shared_ptr<const void> store_;  // what holds the started record
+};
+
 // The state a claude or grok run keeps from one line to the next.
 struct StreamState {
-  std::string last_agent_message;  // the latest assistant text block
-  StringMap<Item> pending_items;   // tool-use id -> started tool item
+  std::string last_agent_message;        // the latest assistant text block
+  StringMap<PendingTool> pending_items;  // tool-use id -> started tool
   BlockCounters block_counters;
   bool is_grok = false;
   // Room for a line's events, kept from line to line so that a line allocates none; empty

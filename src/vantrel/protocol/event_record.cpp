@@ -187,6 +187,21 @@ ItemParts ItemRecord::kept_parts(const Item& item, Arena& arena,
   return parts;
 }
 
+ItemParts ItemRecord::parts() const {
+  ItemParts parts;
+  parts.kind = kind();
+  for (unsigned bits = present_; bits != 0; bits &= bits - 1) {
+    const auto which = static_cast<ItemText>(std::countr_zero(bits));
+    parts.texts[static_cast<std::size_t>(which)] = view(which);
+  }
+  parts.escaped = static_cast<std::uint16_t>(escaped_);
+  parts.status_word = static_cast<std::uint8_t>(status_word_);
+  parts.exit_code = exit_code();
+  parts.changes = changes();
+  parts.receiver_thread_ids = receiver_thread_ids();
+  return parts;
+}
+
 std::size_t ItemRecord::text_count() const {
   return static_cast<std::size_t>(std::popcount(static_cast<std::uint16_t>(present_)));
 }

@@ -102,6 +102,8 @@ class ItemRecord {
   }
   std::span<const FileChangeRecord> changes() const;
   std::span<const std::string_view> receiver_thread_ids() const;
+  // What the record was made of: views into its store, its texts as it keeps them.
+  ItemParts parts() const;
 
   static const ItemRecord* make(const ItemParts& parts, Arena& arena);
   // `item` kept in `arena`; texts outside it that may not live for ever are copied in.

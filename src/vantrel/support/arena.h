@@ -136,6 +136,12 @@ class RunStore {
     if (within.empty()) return {};
     return lends_texts_ ? Text(LentView{arena_.get(), within}) : Text(arena_, within);
   }
+  // What a record kept in the store holds of it, as its texts do: a share, or for a store that
+  // lends its texts a pointer to it without one.
+  std::shared_ptr<const void> holder() const {
+    if (lends_texts_) return {std::shared_ptr<const void>(), arena_.get()};
+    return arena_;
+  }
   const Arena& arena() const { return *arena_; }
   Arena& arena() { return *arena_; }
   const std::shared_ptr<Arena>& share() const { return arena_; }
