@@ -190,15 +190,23 @@ ItemParts ItemRecord::kept_parts(const Item& item, Arena& arena,
 ItemParts ItemRecord::parts() const {
   ItemParts parts;
   parts.kind = kind();
-  for (unsigned bits = present_; bits != 0; bits &= bits - 1) {
-    const auto which = static_cast<ItemText>(std::countr_zero(bits));
-    parts.texts[static_cast<std::size_t>(which)] = view(which);
-  }
+  // The texts in the order they are kept, counted as they are read.
+  std::size_t index = 0;
+  for (unsigned bits = present_; bits != 0; bits &= bits - 1, ++index)
+    parts.texts[static_cast<std::size_t>(std::countr_zero(bits))] = text_at(index);
   parts.escaped = static_cast<std::uint16_t>(escaped_);
   parts.status_word = static_cast<std::uint8_t>(status_word_);
   parts.exit_code = exit_code();
-  parts.changes = changes();
-  parts.receiver_thread_ids = receiver_thread_ids();
+  if (has_lists_) {
+    const char* at = lists(index);
+    const ListCounts counts = *std::launder(reinterpret_cast<const ListCounts*>(at));
+    const auto* changes =
+        std::launder(reinterpret_cast<const FileChangeRecord*>(at + sizeof(ListCounts)));
+    parts.changes = {changes, counts.changes};
+    parts.receiver_thread_ids = {
+        std::launder(reinterpret_cast<const std::string_view*>(changes + counts.changes)),
+        counts.receivers};
+  }
   return parts;
 }
 
@@ -211,8 +219,11 @@ std::string_view ItemRecord::view(ItemText which) const {
   const std::uint16_t bit = item_text_bit(which);
   const auto present = static_cast<std::uint16_t>(present_);
   if (!(present & bit)) return {};
-  const auto index =
-      static_cast<std::size_t>(std::popcount(static_cast<std::uint16_t>(present & (bit - 1))));
+  return text_at(
+      static_cast<std::size_t>(std::popcount(static_cast<std::uint16_t>(present & (bit - 1)))));
+}
+
+std::string_view ItemRecord::text_at(std::size_t index) const {
   const char* texts = reinterpret_cast<const char*>(this + 1);
   if (form_ == Short) {
     const ShortText& text = std::launder(reinterpret_cast<const ShortText*>(texts))[index];
@@ -226,9 +237,9 @@ std::string_view ItemRecord::view(ItemText which) const {
 }
 
 // The counts of the lists, then the lists, after the texts.
-const char* ItemRecord::lists() const {
+const char* ItemRecord::lists(std::size_t text_count) const {
   const std::size_t texts =
-      sizeof(ItemRecord) + text_count() * text_size(static_cast<TextForm>(form_));
+      sizeof(ItemRecord) + text_count * text_size(static_cast<TextForm>(form_));
   return reinterpret_cast<const char*>(this) + round_up(texts, list_alignment);
 }
 

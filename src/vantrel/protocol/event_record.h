@@ -133,7 +133,11 @@ class ItemRecord {
   ItemRecord() = default;
   std::size_t text_count() const;
   std::string_view view(ItemText which) const;
-  const char* lists() const;
+  // The text kept `index`th among the present ones.
+  std::string_view text_at(std::size_t index) const;
+  // Where the lists start, after `text_count` texts.
+  const char* lists(std::size_t text_count) const;
+  const char* lists() const { return lists(text_count()); }
   ListCounts list_counts() const;
 
   // Packed so that the header takes 16 bytes.
