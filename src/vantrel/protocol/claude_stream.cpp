@@ -423,7 +423,8 @@ BlockId next_block_id(StreamState& state, std::string_view key) {
 
 BlockCounters::BlockCounters(const BlockCounters& other) {
   counts_.reserve(other.counts_.size());
-  for (const auto& [key, count] : other.counts_) counts_.emplace(Key{kept(key), key.size}, count);
+  for (const auto& [key, count] : other.counts_)
+    counts_.emplace(Key{kept(key), key.size, key.hash}, count);
 }
 
 BlockCounters::BlockCounters(BlockCounters&& other) noexcept
@@ -443,7 +444,9 @@ BlockCounters& BlockCounters::operator=(BlockCounters other) noexcept {
 
 BlockCounters::Key BlockCounters::key_of(std::string_view id) {
   check(id.size() <= std::numeric_limits<std::uint32_t>::max(), "block key over 4 GiB");
-  return Key{id.data(), static_cast<std::uint32_t>(id.size())};
+  const std::uint64_t hash = StringHash{}(id);
+  return Key{id.data(), static_cast<std::uint32_t>(id.size()),
+             static_cast<std::uint32_t>(hash ^ (hash >> 32))};
 }
 
 const char* BlockCounters::kept(std::string_view id) {
@@ -451,8 +454,21 @@ const char* BlockCounters::kept(std::string_view id) {
   return ids_->copy(id).data();
 }
 
+bool BlockCounters::is_last(std::string_view id) const {
+  if (!last_ || last_->first.size != id.size()) return false;
+  // Ids that differ mostly differ in their last bytes (a message's number): those are compared
+  // in place first.
+  if (id.size() >= 8) {
+    std::uint64_t last_word, id_word;
+    std::memcpy(&last_word, last_->first.data + id.size() - 8, 8);
+    std::memcpy(&id_word, id.data() + id.size() - 8, 8);
+    if (last_word != id_word) return false;
+  }
+  return same_bytes(last_->first, id);
+}
+
 std::uint64_t BlockCounters::next(std::string_view key) {
-  if (last_ && same_bytes(last_->first, key)) return last_->second++;
+  if (is_last(key)) return last_->second++;
   const auto [entry, added] = counts_.try_emplace(key_of(key), 0);
   if (added) entry->first.data = kept(key);
   last_ = &*entry;

@@ -314,19 +314,27 @@ class BlockCounters {
   }
 
  private:
-  // An id kept in the arena. A new entry is looked up and added under the caller's bytes, in one
-  // probe, and then pointed at its own copy of them: equal bytes, so its place stays right.
+  // An id kept in the arena, with its hash, which fills the room the entry has anyway, so that
+  // a growing map moves its entries without reading their ids. A new entry is looked up and added
+  // under the caller's bytes, in one probe, and then pointed at its own copy of them: equal bytes,
+  // so its place stays right.
   struct Key {
     mutable const char* data;
     std::uint32_t size;
+    std::uint32_t hash;
     operator std::string_view() const { return {data, size}; }  // NOLINT: keys read as views
     friend bool operator==(const Key& a, const Key& b) { return same_bytes(a, b); }
   };
-  using Counts = boost::unordered_flat_map<Key, std::uint64_t, StringHash, SameId>;
+  struct KeyHash {
+    std::size_t operator()(const Key& key) const { return key.hash; }
+  };
+  using Counts = boost::unordered_flat_map<Key, std::uint64_t, KeyHash>;
   // `id` as a key, its bytes where they are.
   static Key key_of(std::string_view id);
   // A copy of `id`'s bytes in the arena.
   const char* kept(std::string_view id);
+  // Whether `id` is the one counted last.
+  bool is_last(std::string_view id) const;
 
   Counts counts_;
   std::unique_ptr<Arena> ids_;          // made at the first id
