@@ -115,6 +115,15 @@ void read_json(json::Reader& r, FileResult& out) { read_record(r, file_record, o
 void read_json(json::Reader& r, Wire& out) { read_record(r, wire_record, out); }
 void read_json(json::Reader& r, TextBlock& out) { read_record(r, text_block_record, out); }
 void read_json(json::Reader& r, GrokResult& out) { read_record(r, grok_result_record, out); }
+void read_json(json::Reader& r, ScannedModelUsage& out) {
+  if (!out.map) out.map = std::make_unique<ModelUsageMap>();
+  json::read(r, *out.map);
+}
+
+const ModelUsageMap& ScannedModelUsage::get() const {
+  static const ModelUsageMap none;
+  return map ? *map : none;
+}
 
 }  // namespace claude
 
@@ -722,6 +731,11 @@ std::optional<DecodeFailure> user_tool_results(StreamState& state, const Event& 
   return failure;
 }
 
+const ModelUsageMap& model_usage_of(const WireEvent& wire) { return wire.model_usage; }
+const ModelUsageMap& model_usage_of(const claude::ScannedLine& wire) {
+  return wire.model_usage.get();
+}
+
 template <class Wire>
 Usage result_usage(const Wire& wire) {
   Usage usage;
@@ -730,14 +744,15 @@ Usage result_usage(const Wire& wire) {
   usage.cached_input_tokens = wire.usage.cache_read_input_tokens;
   usage.output_tokens = wire.usage.output_tokens;
   usage.total_cost_usd = wire.total_cost_usd;
-  usage.model_usage = wire.model_usage;
+  const ModelUsageMap& model_usage = model_usage_of(wire);
+  usage.model_usage = model_usage;
   std::int64_t total = 0;
-  if (wire.model_usage.empty()) {
+  if (model_usage.empty()) {
     for (std::int64_t count : {usage.input_tokens, usage.output_tokens, usage.cached_input_tokens,
                                usage.cache_creation_input_tokens})
       total = wrapping_add(total, count);
   } else {
-    for (const auto& [model, m] : wire.model_usage)
+    for (const auto& [model, m] : model_usage)
       for (std::int64_t count : {m.input_tokens, m.output_tokens, m.cache_read_input_tokens,
                                  m.cache_creation_input_tokens})
         total = wrapping_add(total, count);

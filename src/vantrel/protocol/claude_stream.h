@@ -144,7 +144,16 @@ struct ScannedMessage {
   boost::container::small_vector<ScannedBlock, 1> blocks;
 };
 
+// The model usage of a scanned line, made only for a line that holds one (a result line), so that
+// the scans of the others make and drop no map. Read as the reader reads the map.
+struct ScannedModelUsage {
+  std::unique_ptr<ModelUsageMap> map;  // null for none, which reads as an empty map
+  const ModelUsageMap& get() const;
+};
+
 struct ScannedLine {
+  // As ScannedBlock's.
+  ScannedLine() {}
   std::optional<std::string_view> type;
   std::string_view subtype;
   std::string_view session_id;
@@ -154,7 +163,7 @@ struct ScannedLine {
   std::vector<WireText> errors;
   WireUsage usage;
   double total_cost_usd = 0.0;
-  ModelUsageMap model_usage;
+  ScannedModelUsage model_usage;
   std::optional<json::Raw> tool_use_result;
   // The tool use result's exit code record, when it was read as one with the line.
   std::optional<ExitCodeResult> tool_use_exit;
@@ -189,6 +198,7 @@ void read_json(json::Reader& r, FileResult& out);
 void read_json(json::Reader& r, Wire& out);
 void read_json(json::Reader& r, TextBlock& out);
 void read_json(json::Reader& r, GrokResult& out);
+void read_json(json::Reader& r, ScannedModelUsage& out);
 
 }  // namespace claude
 
