@@ -1151,10 +1151,10 @@ void keep_result_outcome(LineRecords& r) {
   r.keep(completed);
 }
 
-std::optional<DecodeFailure> keep_scanned_line(StreamState& state, const claude::ScannedLine& wire,
-                                               const Text& line, const LineFrame& frame,
-                                               EventKeeper& keeper,
-                                               std::vector<SharedEvent>& events) {
+// Inlined where a run's lines are kept, so that a line's scan and its records take one call.
+[[gnu::always_inline]] inline std::optional<DecodeFailure> keep_scanned_line(
+    StreamState& state, const claude::ScannedLine& wire, const Text& line, const LineFrame& frame,
+    EventKeeper& keeper, std::vector<SharedEvent>& events) {
   events.clear();
   if (!wire.type) return DecodeFailure{"missing event type"};
   LineRecords r(state, wire, line, frame, keeper, events);
