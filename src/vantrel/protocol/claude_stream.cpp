@@ -402,18 +402,19 @@ std::optional<std::string> subagent_thread_id(std::optional<std::string_view> to
 
 namespace {
 
-// A block's id, "K_n": its key (or "block" for the empty key) and its number's digits.
+// A block's id, "K_n": its key (or "block" for the empty key) and its number.
 struct BlockId {
   std::string_view name;
-  std::array<char, 20> digits;  // room for any 64-bit number
+  std::uint64_t number;
   std::size_t digit_count;
 
   std::size_t size() const { return name.size() + 1 + digit_count; }
-  // Writes the id into `out`, which has room for size() bytes.
+  // Writes the id into `out`, which has room for size() bytes: the number's digits straight
+  // where they go.
   void write(char* out) const {
     std::memcpy(out, name.data(), name.size());
     out[name.size()] = '_';
-    std::memcpy(out + name.size() + 1, digits.data(), digit_count);
+    std::to_chars(out + name.size() + 1, out + size(), number);
   }
 };
 
@@ -421,10 +422,9 @@ struct BlockId {
 BlockId next_block_id(StreamState& state, std::string_view key) {
   BlockId id;
   id.name = key.empty() ? std::string_view("block") : key;
-  const char* end = std::to_chars(id.digits.data(), id.digits.data() + id.digits.size(),
-                                  state.block_counters.next(key))
-                        .ptr;
-  id.digit_count = static_cast<std::size_t>(end - id.digits.data());
+  id.number = state.block_counters.next(key);
+  id.digit_count = 1;
+  for (std::uint64_t rest = id.number; rest >= 10; rest /= 10) ++id.digit_count;
   return id;
 }
 
@@ -550,13 +550,20 @@ constexpr ToolName tool_names[] = {
 
 }  // namespace
 
-ItemKind tool_item_kind(std::string_view name, bool is_grok) {
+namespace {
+
+// The kind tool_item_kind gives, as its number.
+ItemKind::Kind tool_kind(std::string_view name, bool is_grok) {
   for (const ToolName& row : tool_names)
-    if (row.name == name) return row.kind;
+    if (same_bytes(row.name, name)) return row.kind;
   if (is_grok && name == "use_tool") return ItemKind::McpToolCall;
   if (name.starts_with("mcp__")) return ItemKind::McpToolCall;
   return ItemKind::ToolCall;
 }
+
+}  // namespace
+
+ItemKind tool_item_kind(std::string_view name, bool is_grok) { return tool_kind(name, is_grok); }
 
 namespace {
 
@@ -1007,7 +1014,7 @@ void set_tool_input(const RecordTexts& texts, ItemParts& parts, FileChangeRecord
 // record.
 void keep_started_tool(LineRecords& r, const claude::ScannedBlock& block) {
   ItemParts parts;
-  parts.kind = tool_item_kind(block.name, r.state.is_grok).kind;
+  parts.kind = tool_kind(block.name, r.state.is_grok);
   parts.set(ItemText::Id, r.texts.part(block.id));
   parts.set_status_word("in_progress");
   parts.set(ItemText::Raw, r.texts.part(block.raw));
