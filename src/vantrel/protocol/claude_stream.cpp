@@ -933,7 +933,6 @@ class LineRecords {
       : state(state),
         wire(wire),
         line(line),
-        store(*frame.store),
         texts(line, keeper.store().arena()),
         keeper_(keeper),
         events_(events) {
@@ -951,7 +950,6 @@ class LineRecords {
   StreamState& state;
   const claude::ScannedLine& wire;
   const Text& line;
-  const RunStore& store;
   const RecordTexts texts;
 
   EventParts retyped(EventType::Kind kind) const {
