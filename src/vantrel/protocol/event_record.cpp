@@ -198,14 +198,9 @@ ItemParts ItemRecord::parts() const {
   parts.status_word = static_cast<std::uint8_t>(status_word_);
   parts.exit_code = exit_code();
   if (has_lists_) {
-    const char* at = lists(index);
-    const ListCounts counts = *std::launder(reinterpret_cast<const ListCounts*>(at));
-    const auto* changes =
-        std::launder(reinterpret_cast<const FileChangeRecord*>(at + sizeof(ListCounts)));
-    parts.changes = {changes, counts.changes};
-    parts.receiver_thread_ids = {
-        std::launder(reinterpret_cast<const std::string_view*>(changes + counts.changes)),
-        counts.receivers};
+    const Lists lists = lists_at(lists_start(index));
+    parts.changes = lists.changes;
+    parts.receiver_thread_ids = lists.receivers;
   }
   return parts;
 }
@@ -237,7 +232,7 @@ std::string_view ItemRecord::text_at(std::size_t index) const {
 }
 
 // The counts of the lists, then the lists, after the texts.
-const char* ItemRecord::lists(std::size_t text_count) const {
+const char* ItemRecord::lists_start(std::size_t text_count) const {
   const std::size_t texts =
       sizeof(ItemRecord) + text_count * text_size(static_cast<TextForm>(form_));
   return reinterpret_cast<const char*>(this) + round_up(texts, list_alignment);
@@ -251,24 +246,23 @@ std::string_view ItemRecord::kind_text() const {
   return kind() == ItemKind::Other ? view(ItemText::OtherKind) : ItemKind::word(kind());
 }
 
-ItemRecord::ListCounts ItemRecord::list_counts() const {
-  if (!has_lists_) return {0, 0};
-  return *std::launder(reinterpret_cast<const ListCounts*>(lists()));
+ItemRecord::Lists ItemRecord::lists_at(const char* at) {
+  const ListCounts counts = *std::launder(reinterpret_cast<const ListCounts*>(at));
+  const auto* changes =
+      std::launder(reinterpret_cast<const FileChangeRecord*>(at + sizeof(ListCounts)));
+  return {{changes, counts.changes},
+          {std::launder(reinterpret_cast<const std::string_view*>(changes + counts.changes)),
+           counts.receivers}};
 }
 
 std::span<const FileChangeRecord> ItemRecord::changes() const {
   if (!has_lists_) return {};
-  const auto* first =
-      std::launder(reinterpret_cast<const FileChangeRecord*>(lists() + sizeof(ListCounts)));
-  return {first, list_counts().changes};
+  return lists_at(lists_start(text_count())).changes;
 }
 
 std::span<const std::string_view> ItemRecord::receiver_thread_ids() const {
   if (!has_lists_) return {};
-  const ListCounts counts = list_counts();
-  const auto* first = std::launder(reinterpret_cast<const std::string_view*>(
-      lists() + sizeof(ListCounts) + counts.changes * sizeof(FileChangeRecord)));
-  return {first, counts.receivers};
+  return lists_at(lists_start(text_count())).receivers;
 }
 
 UsageRecord::UsageRecord(const Usage& usage, Arena& arena)

@@ -136,9 +136,13 @@ class ItemRecord {
   // The text kept `index`th among the present ones.
   std::string_view text_at(std::size_t index) const;
   // Where the lists start, after `text_count` texts.
-  const char* lists(std::size_t text_count) const;
-  const char* lists() const { return lists(text_count()); }
-  ListCounts list_counts() const;
+  const char* lists_start(std::size_t text_count) const;
+  struct Lists {
+    std::span<const FileChangeRecord> changes;
+    std::span<const std::string_view> receivers;
+  };
+  // The lists whose counts are at `at`.
+  static Lists lists_at(const char* at);
 
   // Packed so that the header takes 16 bytes.
   std::uint32_t present_ : item_text_count = 0;  // a bit per ItemText that is not empty
