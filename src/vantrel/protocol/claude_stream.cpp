@@ -937,7 +937,6 @@ class LineRecords {
         keeper_(keeper),
         events_(events) {
     base_.type = EventType::Other;
-    base_.other_type = texts.part(*wire.type);
     base_.run_id = frame.run_id.view();
     // Most lines name the thread already known.
     base_.thread_id = wire.session_id.empty() || same_bytes(wire.session_id, frame.thread_id.view())
@@ -955,7 +954,6 @@ class LineRecords {
   EventParts retyped(EventType::Kind kind) const {
     EventParts parts = base_;
     parts.type = kind;
-    parts.other_type = {};
     return parts;
   }
   // The store the records go into.
@@ -966,9 +964,11 @@ class LineRecords {
     parts.item = item;
     keep(parts);
   }
-  // The base event itself, for a line that made no other.
+  // The base event itself, under the line's own type, for a line that made no other.
   void keep_base_if_none() {
-    if (events_.empty()) keep(base_);
+    if (!events_.empty()) return;
+    base_.other_type = texts.part(*wire.type);
+    keep(base_);
   }
 
  private:
