@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <type_traits>
 #include <utility>
 
 #include "vantrel/json/utf8.h"
@@ -113,6 +115,15 @@ void read_json(json::Reader& r, FileResult& out) { read_record(r, file_record, o
 void read_json(json::Reader& r, Wire& out) { read_record(r, wire_record, out); }
 void read_json(json::Reader& r, TextBlock& out) { read_record(r, text_block_record, out); }
 void read_json(json::Reader& r, GrokResult& out) { read_record(r, grok_result_record, out); }
+void read_json(json::Reader& r, ScannedModelUsage& out) {
+  if (!out.map) out.map = std::make_unique<ModelUsageMap>();
+  json::read(r, *out.map);
+}
+
+const ModelUsageMap& ScannedModelUsage::get() const {
+  static const ModelUsageMap none;
+  return map ? *map : none;
+}
 
 }  // namespace claude
 
@@ -391,18 +402,19 @@ std::optional<std::string> subagent_thread_id(std::optional<std::string_view> to
 
 namespace {
 
-// A block's id, "K_n": its key (or "block" for the empty key) and its number's digits.
+// A block's id, "K_n": its key (or "block" for the empty key) and its number.
 struct BlockId {
   std::string_view name;
-  std::array<char, 20> digits;  // room for any 64-bit number
+  std::uint64_t number;
   std::size_t digit_count;
 
   std::size_t size() const { return name.size() + 1 + digit_count; }
-  // Writes the id into `out`, which has room for size() bytes.
+  // Writes the id into `out`, which has room for size() bytes: the number's digits straight
+  // where they go.
   void write(char* out) const {
     std::memcpy(out, name.data(), name.size());
     out[name.size()] = '_';
-    std::memcpy(out + name.size() + 1, digits.data(), digit_count);
+    std::to_chars(out + name.size() + 1, out + size(), number);
   }
 };
 
@@ -410,10 +422,9 @@ struct BlockId {
 BlockId next_block_id(StreamState& state, std::string_view key) {
   BlockId id;
   id.name = key.empty() ? std::string_view("block") : key;
-  const char* end = std::to_chars(id.digits.data(), id.digits.data() + id.digits.size(),
-                                  state.block_counters.next(key))
-                        .ptr;
-  id.digit_count = static_cast<std::size_t>(end - id.digits.data());
+  id.number = state.block_counters.next(key);
+  id.digit_count = 1;
+  for (std::uint64_t rest = id.number; rest >= 10; rest /= 10) ++id.digit_count;
   return id;
 }
 
@@ -421,7 +432,8 @@ BlockId next_block_id(StreamState& state, std::string_view key) {
 
 BlockCounters::BlockCounters(const BlockCounters& other) {
   counts_.reserve(other.counts_.size());
-  for (const auto& [key, count] : other.counts_) counts_.emplace(Key{kept(key), key.size}, count);
+  for (const auto& [key, count] : other.counts_)
+    counts_.emplace(Key{kept(key), key.size, key.hash}, count);
 }
 
 BlockCounters::BlockCounters(BlockCounters&& other) noexcept
@@ -441,20 +453,42 @@ BlockCounters& BlockCounters::operator=(BlockCounters other) noexcept {
 
 BlockCounters::Key BlockCounters::key_of(std::string_view id) {
   check(id.size() <= std::numeric_limits<std::uint32_t>::max(), "block key over 4 GiB");
-  return Key{id.data(), static_cast<std::uint32_t>(id.size())};
+  const std::uint64_t hash = StringHash{}(id);
+  return Key{id.data(), static_cast<std::uint32_t>(id.size()),
+             static_cast<std::uint32_t>(hash ^ (hash >> 32))};
 }
 
 const char* BlockCounters::kept(std::string_view id) {
   if (!ids_) ids_ = std::make_unique<Arena>();
-  return ids_->copy(id).data();
+  auto* at = static_cast<char*>(ids_->allocate(id.size(), 1));
+  if (!id.empty()) std::memcpy(at, id.data(), id.size());
+  return at;
+}
+
+bool BlockCounters::is_last(std::string_view id) const {
+  if (!last_ || last_->first.size != id.size()) return false;
+  // Ids that differ mostly differ in their last bytes (a message's number): those are compared
+  // in place first.
+  if (id.size() >= 8) {
+    std::uint64_t last_word, id_word;
+    std::memcpy(&last_word, last_->first.data + id.size() - 8, 8);
+    std::memcpy(&id_word, id.data() + id.size() - 8, 8);
+    if (last_word != id_word) return false;
+  }
+  return same_bytes(last_->first, id);
 }
 
 std::uint64_t BlockCounters::next(std::string_view key) {
-  if (last_ && same_bytes(last_->first, key)) return last_->second++;
+  if (is_last(key)) return last_->second++;
   const auto [entry, added] = counts_.try_emplace(key_of(key), 0);
   if (added) entry->first.data = kept(key);
   last_ = &*entry;
   return last_->second++;
+}
+
+Item PendingTool::item() const {
+  if (started_) return item_of(std::shared_ptr<const ItemRecord>(store_, started_));
+  return item_ ? *item_ : Item{};
 }
 
 std::string block_item_id(StreamState& state, std::string_view key) {
@@ -516,13 +550,20 @@ constexpr ToolName tool_names[] = {
 
 }  // namespace
 
-ItemKind tool_item_kind(std::string_view name, bool is_grok) {
+namespace {
+
+// The kind tool_item_kind gives, as its number.
+ItemKind::Kind tool_kind(std::string_view name, bool is_grok) {
   for (const ToolName& row : tool_names)
-    if (row.name == name) return row.kind;
+    if (same_bytes(row.name, name)) return row.kind;
   if (is_grok && name == "use_tool") return ItemKind::McpToolCall;
   if (name.starts_with("mcp__")) return ItemKind::McpToolCall;
   return ItemKind::ToolCall;
 }
+
+}  // namespace
+
+ItemKind tool_item_kind(std::string_view name, bool is_grok) { return tool_kind(name, is_grok); }
 
 namespace {
 
@@ -621,7 +662,7 @@ Item* complete_pending(StreamState& state, std::vector<Event>& events, const Eve
   auto found = state.pending_items.find(tool_use_id);
   if (found == state.pending_items.end()) return nullptr;
   Item& item = add_retyped(events, base, EventType::ItemCompleted).item;
-  item = std::move(found->second);
+  item = found->second.item();
   state.pending_items.erase(found);
   return &item;
 }
@@ -697,6 +738,11 @@ std::optional<DecodeFailure> user_tool_results(StreamState& state, const Event& 
   return failure;
 }
 
+const ModelUsageMap& model_usage_of(const WireEvent& wire) { return wire.model_usage; }
+const ModelUsageMap& model_usage_of(const claude::ScannedLine& wire) {
+  return wire.model_usage.get();
+}
+
 template <class Wire>
 Usage result_usage(const Wire& wire) {
   Usage usage;
@@ -705,14 +751,15 @@ Usage result_usage(const Wire& wire) {
   usage.cached_input_tokens = wire.usage.cache_read_input_tokens;
   usage.output_tokens = wire.usage.output_tokens;
   usage.total_cost_usd = wire.total_cost_usd;
-  usage.model_usage = wire.model_usage;
+  const ModelUsageMap& model_usage = model_usage_of(wire);
+  usage.model_usage = model_usage;
   std::int64_t total = 0;
-  if (wire.model_usage.empty()) {
+  if (model_usage.empty()) {
     for (std::int64_t count : {usage.input_tokens, usage.output_tokens, usage.cached_input_tokens,
                                usage.cache_creation_input_tokens})
       total = wrapping_add(total, count);
   } else {
-    for (const auto& [model, m] : wire.model_usage)
+    for (const auto& [model, m] : model_usage)
       for (std::int64_t count : {m.input_tokens, m.output_tokens, m.cache_read_input_tokens,
                                  m.cache_creation_input_tokens})
         total = wrapping_add(total, count);
@@ -864,6 +911,13 @@ class RecordTexts {
   void set(ItemParts& parts, ItemText which, const WireText& text) const {
     parts.set(which, part(text.source), text.escaped);
   }
+  // The value of a scanned text, unescaped into the store when it holds escapes.
+  std::string_view value(const WireText& text) const {
+    if (!text.escaped) return part(text.source);
+    std::string scratch;
+    return arena_.copy(json::string_contents(text.source, true, scratch));
+  }
+  std::string_view value(const std::string& text) const { return arena_.copy(text); }
 
  private:
   std::string_view line_;
@@ -879,12 +933,10 @@ class LineRecords {
       : state(state),
         wire(wire),
         line(line),
-        store(*frame.store),
         texts(line, keeper.store().arena()),
         keeper_(keeper),
         events_(events) {
     base_.type = EventType::Other;
-    base_.other_type = texts.part(*wire.type);
     base_.run_id = frame.run_id.view();
     // Most lines name the thread already known.
     base_.thread_id = wire.session_id.empty() || same_bytes(wire.session_id, frame.thread_id.view())
@@ -897,24 +949,26 @@ class LineRecords {
   StreamState& state;
   const claude::ScannedLine& wire;
   const Text& line;
-  const RunStore& store;
   const RecordTexts texts;
 
   EventParts retyped(EventType::Kind kind) const {
     EventParts parts = base_;
     parts.type = kind;
-    parts.other_type = {};
     return parts;
   }
+  // The store the records go into.
+  RunStore& kept_in() const { return keeper_.store(); }
   void keep(const EventParts& parts) { events_.push_back(keeper_.keep(parts)); }
   void keep_item(EventType::Kind kind, const ItemRecord* item) {
     EventParts parts = retyped(kind);
     parts.item = item;
     keep(parts);
   }
-  // The base event itself, for a line that made no other.
+  // The base event itself, under the line's own type, for a line that made no other.
   void keep_base_if_none() {
-    if (events_.empty()) keep(base_);
+    if (!events_.empty()) return;
+    base_.other_type = texts.part(*wire.type);
+    keep(base_);
   }
 
  private:
@@ -934,11 +988,48 @@ const ItemRecord* finished_record(const RecordTexts& texts, std::string_view id,
   return ItemRecord::make(parts, texts.arena());
 }
 
-// A tool block: its started item kept, and held as pending until its result arrives.
+// The texts of a tool's input that a started record carries, as started_tool_item reads them:
+// the command as JSON wrote it, the first path given unescaped (a change keeps its path so).
+template <class Input>
+void set_tool_input(const RecordTexts& texts, ItemParts& parts, FileChangeRecord& change,
+                    const Input& input) {
+  if (parts.kind == ItemKind::CommandExecution) {
+    if constexpr (std::is_same_v<Input, claude::ScannedToolInput>)
+      texts.set(parts, ItemText::Command, input.command);
+    else
+      parts.set(ItemText::Command, texts.value(input.command));
+    return;
+  }
+  for (const auto* path : {&input.file_path, &input.notebook_path, &input.target_file})
+    if (!path->empty()) {
+      change.path = texts.value(*path);
+      return;
+    }
+  if (!input.path.empty()) change.path = texts.value(input.path);
+}
+
+// A tool block: its started item kept, and held as pending until its result arrives, as its
+// record.
 void keep_started_tool(LineRecords& r, const claude::ScannedBlock& block) {
-  Item item = started_tool_item(LineTexts{r.line, r.store}, block, block.raw, r.state.is_grok);
-  r.keep_item(EventType::ItemStarted, ItemRecord::keep(item, r.texts.arena()));
-  r.state.pending_items.insert_or_assign(IdKey(block.id), std::move(item));
+  ItemParts parts;
+  parts.kind = tool_kind(block.name, r.state.is_grok);
+  parts.set(ItemText::Id, r.texts.part(block.id));
+  parts.set_status_word("in_progress");
+  parts.set(ItemText::Raw, r.texts.part(block.raw));
+  FileChangeRecord change;
+  if (parts.kind == ItemKind::CommandExecution || parts.kind == ItemKind::FileChange)
+    with_tool_input(block,
+                    [&](const auto& input) { set_tool_input(r.texts, parts, change, input); });
+  if (parts.kind == ItemKind::FileChange) {
+    change.kind = is_word(block.name, "Write") || is_word(block.name, "write") ? "add" : "update";
+    parts.changes = {&change, 1};
+  } else if (parts.kind == ItemKind::CollabToolCall) {
+    parts.set(ItemText::Tool, r.texts.part(block.name));
+  }
+  const ItemRecord* started = ItemRecord::make(parts, r.texts.arena());
+  r.keep_item(EventType::ItemStarted, started);
+  r.state.pending_items.insert_or_assign(IdKey(block.id),
+                                         PendingTool(started, r.kept_in().holder()));
 }
 
 // A tool's result: the pending item of its tool completed with the result's raw block, output
@@ -947,13 +1038,19 @@ void keep_started_tool(LineRecords& r, const claude::ScannedBlock& block) {
 void keep_tool_result(LineRecords& r, const claude::ScannedBlock& block, bool from_user) {
   auto found = r.state.pending_items.find(block.tool_use_id);
   if (found == r.state.pending_items.end()) return;
-  // Its parts are views into the store, or literals: the item is let go once they are taken.
-  const Item& item = found->second;
+  // Its parts are views into the store, or literals: the pending tool is let go once they are
+  // taken.
+  const PendingTool& pending = found->second;
   const bool is_grok = r.state.is_grok;
   Arena& arena = r.texts.arena();
   std::vector<FileChangeRecord> changes;
   std::vector<std::string_view> receivers;
-  ItemParts parts = ItemRecord::kept_parts(item, arena, changes, receivers);
+  const ItemRecord* started = pending.started_in(r.kept_in());
+  ItemParts parts = started ? started->parts()
+                            : ItemRecord::kept_parts(pending.item(), arena, changes, receivers);
+  // The texts set anew are set whole, with their own escapes.
+  parts.escaped &= static_cast<std::uint16_t>(
+      ~(item_text_bit(ItemText::Raw) | item_text_bit(ItemText::AggregatedOutput)));
   parts.set(ItemText::Raw, r.texts.part(block.raw));
   parts.set_status_word(block.is_error ? "failed" : "completed");
   // An output that is one JSON string is kept as JSON wrote it; for grok, only when that string
@@ -977,7 +1074,7 @@ void keep_tool_result(LineRecords& r, const claude::ScannedBlock& block, bool fr
     parts.set(ItemText::AggregatedOutput, arena.copy(readable));
   }
   const auto tool_use_result = view_of(r.wire.tool_use_result);
-  if (from_user) switch (item.kind.kind) {
+  if (from_user) switch (parts.kind) {
       case ItemKind::CommandExecution: {
         const ToolUseResult result{tool_use_result, r.wire.tool_use_exit};
         parts.exit_code = as_written ? tool_exit_code(result, std::nullopt, block.is_error,
@@ -987,9 +1084,15 @@ void keep_tool_result(LineRecords& r, const claude::ScannedBlock& block, bool fr
         break;
       }
       case ItemKind::FileChange:
-        if (!changes.empty() && tool_use_result)
-          if (auto kind = tool_result_file_kind(tool_use_result))
+        if (!parts.changes.empty() && tool_use_result)
+          if (auto kind = tool_result_file_kind(tool_use_result)) {
+            // A started record's changes are its own: the completed one gets a copy.
+            if (parts.changes.data() != changes.data()) {
+              changes.assign(parts.changes.begin(), parts.changes.end());
+              parts.changes = changes;
+            }
             changes.front().kind = arena.copy(*kind);
+          }
         break;
       case ItemKind::CollabToolCall:
         if (auto id = subagent_thread_id(tool_use_result, content, is_grok)) {
@@ -1053,10 +1156,10 @@ void keep_result_outcome(LineRecords& r) {
   r.keep(completed);
 }
 
-std::optional<DecodeFailure> keep_scanned_line(StreamState& state, const claude::ScannedLine& wire,
-                                               const Text& line, const LineFrame& frame,
-                                               EventKeeper& keeper,
-                                               std::vector<SharedEvent>& events) {
+// Inlined where a run's lines are kept, so that a line's scan and its records take one call.
+[[gnu::always_inline]] inline std::optional<DecodeFailure> keep_scanned_line(
+    StreamState& state, const claude::ScannedLine& wire, const Text& line, const LineFrame& frame,
+    EventKeeper& keeper, std::vector<SharedEvent>& events) {
   events.clear();
   if (!wire.type) return DecodeFailure{"missing event type"};
   LineRecords r(state, wire, line, frame, keeper, events);

@@ -144,7 +144,16 @@ struct ScannedMessage {
   boost::container::small_vector<ScannedBlock, 1> blocks;
 };
 
+// The model usage of a scanned line, made only for a line that holds one (a result line), so that
+// the scans of the others make and drop no map. Read as the reader reads the map.
+struct ScannedModelUsage {
+  std::unique_ptr<ModelUsageMap> map;  // null for none, which reads as an empty map
+  const ModelUsageMap& get() const;
+};
+
 struct ScannedLine {
+  // As ScannedBlock's.
+  ScannedLine() {}
   std::optional<std::string_view> type;
   std::string_view subtype;
   std::string_view session_id;
@@ -154,7 +163,7 @@ struct ScannedLine {
   std::vector<WireText> errors;
   WireUsage usage;
   double total_cost_usd = 0.0;
-  ModelUsageMap model_usage;
+  ScannedModelUsage model_usage;
   std::optional<json::Raw> tool_use_result;
   // The tool use result's exit code record, when it was read as one with the line.
   std::optional<ExitCodeResult> tool_use_exit;
@@ -189,6 +198,7 @@ void read_json(json::Reader& r, FileResult& out);
 void read_json(json::Reader& r, Wire& out);
 void read_json(json::Reader& r, TextBlock& out);
 void read_json(json::Reader& r, GrokResult& out);
+void read_json(json::Reader& r, ScannedModelUsage& out);
 
 }  // namespace claude
 
@@ -314,29 +324,64 @@ class BlockCounters {
   }
 
  private:
-  // An id kept in the arena. A new entry is looked up and added under the caller's bytes, in one
-  // probe, and then pointed at its own copy of them: equal bytes, so its place stays right.
+  // An id kept in the arena, with its hash, which fills the room the entry has anyway, so that
+  // a growing map moves its entries without reading their ids. A new entry is looked up and added
+  // under the caller's bytes, in one probe, and then pointed at its own copy of them: equal bytes,
+  // so its place stays right.
   struct Key {
     mutable const char* data;
     std::uint32_t size;
+    std::uint32_t hash;
     operator std::string_view() const { return {data, size}; }  // NOLINT: keys read as views
     friend bool operator==(const Key& a, const Key& b) { return same_bytes(a, b); }
   };
-  using Counts = boost::unordered_flat_map<Key, std::uint64_t, StringHash, SameId>;
+  struct KeyHash {
+    std::size_t operator()(const Key& key) const { return key.hash; }
+  };
+  using Counts = boost::unordered_flat_map<Key, std::uint64_t, KeyHash>;
   // `id` as a key, its bytes where they are.
   static Key key_of(std::string_view id);
   // A copy of `id`'s bytes in the arena.
   const char* kept(std::string_view id);
+  // Whether `id` is the one counted last.
+  bool is_last(std::string_view id) const;
 
   Counts counts_;
   std::unique_ptr<Arena> ids_;          // made at the first id
   Counts::value_type* last_ = nullptr;  // the entry counted last
 };
 
+// A started tool waiting for its result. One kept straight from a scanned line holds its started
+// item's record, which its event keeps in the run's store already; one the reader read holds the
+// item. Either reads as the item the reader makes.
+class PendingTool {
+ public:
+  PendingTool() = default;
+  PendingTool(Item item)  // NOLINT: the reader's items pend as they are
+      : item_(std::make_shared<const Item>(std::move(item))) {}
+  // `started`, kept in the store `store` holds (RunStore::holder).
+  PendingTool(const ItemRecord* started, std::shared_ptr<const void> store)
+      : started_(started), store_(std::move(store)) {}
+
+  // The started record when it lies in `store`, whose records may point into it; else null.
+  const ItemRecord* started_in(const RunStore& store) const {
+    return started_ && store_.get() == &store.arena() ? started_ : nullptr;
+  }
+  Item item() const;
+  friend bool operator==(const PendingTool& a, const PendingTool& b) {
+    return a.item() == b.item();
+  }
+
+ private:
+  std::shared_ptr<const Item> item_;  // for a tool the reader read
+  const ItemRecord* started_ = nullptr;
+  std::shared_ptr<const void> store_;  // what holds the started record
+};
+
 // The state a claude or grok run keeps from one line to the next.
 struct StreamState {
-  std::string last_agent_message;  // the latest assistant text block
-  StringMap<Item> pending_items;   // tool-use id -> started tool item
+  std::string last_agent_message;        // the latest assistant text block
+  StringMap<PendingTool> pending_items;  // tool-use id -> started tool
   BlockCounters block_counters;
   bool is_grok = false;
   // Room for a line's events, kept from line to line so that a line allocates none; empty

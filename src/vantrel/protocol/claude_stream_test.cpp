@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "vantrel/protocol/line_decoder.h"
 #include "vantrel/testing/decode.h"
 #include "vantrel/testing/event_print.h"
 
@@ -858,6 +859,77 @@ TEST(BlockItemId, CountsEveryKeyOverManyKeys) {
   EXPECT_EQ(block_item_id(moved, key_of(keys - 1)), key_of(keys - 1) + "_4");
   EXPECT_EQ(block_item_id(moved, key_of(7)), key_of(7) + "_4");
   EXPECT_EQ(block_item_id(copy, key_of(keys - 1)), key_of(keys - 1) + "_5");
+}
+
+// Tools kept as a run keeps them (one store, a line's records made from its scan where the scan
+// takes it) complete as the reader completes them, whichever reading took their start and their
+// result: the start's command, path, kind and tool carry over, a change's kind is the result's.
+TEST(KeepClaudeLine, ToolsCompleteAsTheReaderCompletesThem) {
+  struct Line {
+    std::string text;
+    bool scanned;
+  };
+  // A key written with an escape is left to the reader, which reads the key it stands for.
+  const auto line = [](std::string type, std::string rest, bool scanned) {
+    return Line{(scanned ? R"({"type":")" : R"({"ty\u0070e":")") + type + R"(",)" + rest + "}",
+                scanned};
+  };
+  const auto start = [&](std::string id, std::string name, std::string input, bool scanned) {
+    return line("assistant",
+                R"("message":{"id":"m-)" + id + R"(","content":[{"type":"tool_use","id":")" + id +
+                    R"(","name":")" + name + R"(","input":)" + input + "}]}",
+                scanned);
+  };
+  const auto result = [&](std::string id, std::string block, std::string tool_use_result,
+                          bool scanned) {
+    std::string rest = R"("message":{"content":[{"type":"tool_result","tool_use_id":")" + id +
+                       R"(",)" + block + "}]}";
+    if (!tool_use_result.empty()) rest += R"(,"tool_use_result":)" + tool_use_result;
+    return line("user", rest, scanned);
+  };
+  const std::vector<Line> lines = {
+      start("t1", "Bash", R"({"command":"echo \"a\"\tb"})", true),
+      start("t2", "Write", R"({"file_path":"caf\u00e9.txt","content":"x"})", true),
+      start("t3", "Task", R"({"prompt":"p"})", true),
+      start("t4", "Edit", R"({"path":"b.txt"})", false),
+      start("t5", "Bash", R"({"command":"ls"})", true),
+      start("t6", "MultiEdit", R"({"notebook_path":"n.ipynb","path":"p"})", true),
+      result("t2", R"("content":"written")", R"({"type":"create"})", true),
+      result("t1", R"("content":"out\nExit code 3","is_error":true)", "", true),
+      result("t3", R"("content":[{"type":"text","text":"done"}])", R"({"agentId":"a-1"})", true),
+      result("t4", R"("content":"edited")", R"({"type":"update"})", true),
+      result("t5", R"("content":"listed")", "", false),
+      result("t6", R"("content":"kept")", R"({"type":"other"})", true),
+      result("t9", R"("content":"no such tool")", "", true),
+  };
+  RunStore store;
+  EventKeeper keeper(store);
+  DecoderState run_state = new_decoder_state(Agent::Claude);
+  StreamState read_state;
+  std::vector<SharedEvent> kept;
+  std::vector<Event> completed;
+  for (const auto& [text, taken] : lines) {
+    SCOPED_TRACE(text);
+    claude::ScannedLine scanned;
+    ASSERT_EQ(claude::scan_line(text, scanned), taken);
+    const LineFrame frame{run_id, current_thread, received, &store};
+    ASSERT_EQ(decode_line_into(run_state, store.keep(text), frame, keeper, kept), std::nullopt);
+    std::vector<Event> by_run;
+    for (const SharedEvent& event : kept) by_run.push_back(vantrel::event_of(event));
+    LoneLine lone(text, run_id, current_thread, received);
+    EXPECT_EQ(Decoded<std::vector<Event>>(by_run),
+              decode_read_line(read_state, lone.line, lone.frame));
+    for (const Event& event : by_run)
+      if (event.type.kind == EventType::ItemCompleted) completed.push_back(event);
+  }
+  EXPECT_TRUE(std::get<StreamState>(run_state).pending_items.empty());
+  ASSERT_EQ(completed.size(), 6u);
+  EXPECT_EQ(completed[0].item.changes, (std::vector<FileChange>{{"caf\xc3\xa9.txt", "add"}}));
+  EXPECT_EQ(completed[1].item.command, "echo \"a\"\tb");
+  EXPECT_EQ(completed[1].item.exit_code, 3);
+  EXPECT_EQ(completed[1].item.status, "failed");
+  EXPECT_EQ(completed[2].item.receiver_thread_ids, std::vector<std::string>{"a-1"});
+  EXPECT_EQ(completed[5].item.changes, (std::vector<FileChange>{{"n.ipynb", "update"}}));
 }
 
 TEST(DecodeClaudeLine, InitWithEmptySessionKeepsCurrentThread) {

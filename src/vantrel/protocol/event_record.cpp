@@ -187,6 +187,24 @@ ItemParts ItemRecord::kept_parts(const Item& item, Arena& arena,
   return parts;
 }
 
+ItemParts ItemRecord::parts() const {
+  ItemParts parts;
+  parts.kind = kind();
+  // The texts in the order they are kept, counted as they are read.
+  std::size_t index = 0;
+  for (unsigned bits = present_; bits != 0; bits &= bits - 1, ++index)
+    parts.texts[static_cast<std::size_t>(std::countr_zero(bits))] = text_at(index);
+  parts.escaped = static_cast<std::uint16_t>(escaped_);
+  parts.status_word = static_cast<std::uint8_t>(status_word_);
+  parts.exit_code = exit_code();
+  if (has_lists_) {
+    const Lists lists = lists_at(lists_start(index));
+    parts.changes = lists.changes;
+    parts.receiver_thread_ids = lists.receivers;
+  }
+  return parts;
+}
+
 std::size_t ItemRecord::text_count() const {
   return static_cast<std::size_t>(std::popcount(static_cast<std::uint16_t>(present_)));
 }
@@ -196,8 +214,11 @@ std::string_view ItemRecord::view(ItemText which) const {
   const std::uint16_t bit = item_text_bit(which);
   const auto present = static_cast<std::uint16_t>(present_);
   if (!(present & bit)) return {};
-  const auto index =
-      static_cast<std::size_t>(std::popcount(static_cast<std::uint16_t>(present & (bit - 1))));
+  return text_at(
+      static_cast<std::size_t>(std::popcount(static_cast<std::uint16_t>(present & (bit - 1)))));
+}
+
+std::string_view ItemRecord::text_at(std::size_t index) const {
   const char* texts = reinterpret_cast<const char*>(this + 1);
   if (form_ == Short) {
     const ShortText& text = std::launder(reinterpret_cast<const ShortText*>(texts))[index];
@@ -211,9 +232,9 @@ std::string_view ItemRecord::view(ItemText which) const {
 }
 
 // The counts of the lists, then the lists, after the texts.
-const char* ItemRecord::lists() const {
+const char* ItemRecord::lists_start(std::size_t text_count) const {
   const std::size_t texts =
-      sizeof(ItemRecord) + text_count() * text_size(static_cast<TextForm>(form_));
+      sizeof(ItemRecord) + text_count * text_size(static_cast<TextForm>(form_));
   return reinterpret_cast<const char*>(this) + round_up(texts, list_alignment);
 }
 
@@ -225,24 +246,23 @@ std::string_view ItemRecord::kind_text() const {
   return kind() == ItemKind::Other ? view(ItemText::OtherKind) : ItemKind::word(kind());
 }
 
-ItemRecord::ListCounts ItemRecord::list_counts() const {
-  if (!has_lists_) return {0, 0};
-  return *std::launder(reinterpret_cast<const ListCounts*>(lists()));
+ItemRecord::Lists ItemRecord::lists_at(const char* at) {
+  const ListCounts counts = *std::launder(reinterpret_cast<const ListCounts*>(at));
+  const auto* changes =
+      std::launder(reinterpret_cast<const FileChangeRecord*>(at + sizeof(ListCounts)));
+  return {{changes, counts.changes},
+          {std::launder(reinterpret_cast<const std::string_view*>(changes + counts.changes)),
+           counts.receivers}};
 }
 
 std::span<const FileChangeRecord> ItemRecord::changes() const {
   if (!has_lists_) return {};
-  const auto* first =
-      std::launder(reinterpret_cast<const FileChangeRecord*>(lists() + sizeof(ListCounts)));
-  return {first, list_counts().changes};
+  return lists_at(lists_start(text_count())).changes;
 }
 
 std::span<const std::string_view> ItemRecord::receiver_thread_ids() const {
   if (!has_lists_) return {};
-  const ListCounts counts = list_counts();
-  const auto* first = std::launder(reinterpret_cast<const std::string_view*>(
-      lists() + sizeof(ListCounts) + counts.changes * sizeof(FileChangeRecord)));
-  return {first, counts.receivers};
+  return lists_at(lists_start(text_count())).receivers;
 }
 
 UsageRecord::UsageRecord(const Usage& usage, Arena& arena)

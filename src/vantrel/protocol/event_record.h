@@ -102,6 +102,8 @@ class ItemRecord {
   }
   std::span<const FileChangeRecord> changes() const;
   std::span<const std::string_view> receiver_thread_ids() const;
+  // What the record was made of: views into its store, its texts as it keeps them.
+  ItemParts parts() const;
 
   static const ItemRecord* make(const ItemParts& parts, Arena& arena);
   // `item` kept in `arena`; texts outside it that may not live for ever are copied in.
@@ -131,8 +133,16 @@ class ItemRecord {
   ItemRecord() = default;
   std::size_t text_count() const;
   std::string_view view(ItemText which) const;
-  const char* lists() const;
-  ListCounts list_counts() const;
+  // The text kept `index`th among the present ones.
+  std::string_view text_at(std::size_t index) const;
+  // Where the lists start, after `text_count` texts.
+  const char* lists_start(std::size_t text_count) const;
+  struct Lists {
+    std::span<const FileChangeRecord> changes;
+    std::span<const std::string_view> receivers;
+  };
+  // The lists whose counts are at `at`.
+  static Lists lists_at(const char* at);
 
   // Packed so that the header takes 16 bytes.
   std::uint32_t present_ : item_text_count = 0;  // a bit per ItemText that is not empty

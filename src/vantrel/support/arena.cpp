@@ -122,7 +122,7 @@ void Arena::start_chunk(std::size_t size) {
   end_ = next_ + chunks_.back().size();
 }
 
-void* Arena::allocate(std::size_t size, std::size_t align) {
+void* Arena::allocate_elsewhere(std::size_t size, std::size_t align) {
   allocated_ += size;
   if (size > chunk_size / 4) {
     large_.emplace_back(round_up(size, page_size()));

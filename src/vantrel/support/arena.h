@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <span>
@@ -66,8 +67,18 @@ class Arena {
   Arena& operator=(const Arena&) = delete;
   ~Arena();
 
-  // `size` bytes aligned to `align` (a power of two no larger than a page).
-  void* allocate(std::size_t size, std::size_t align);
+  // `size` bytes aligned to `align` (a power of two no larger than a page). Inline where the
+  // current chunk has room, as for most records.
+  void* allocate(std::size_t size, std::size_t align) {
+    const std::uintptr_t next = reinterpret_cast<std::uintptr_t>(next_);
+    const std::uintptr_t at = (next + align - 1) & ~(align - 1);
+    if (next_ && size <= chunk_size / 4 && at + size <= reinterpret_cast<std::uintptr_t>(end_)) {
+      allocated_ += size;
+      next_ = reinterpret_cast<char*>(at + size);
+      return reinterpret_cast<char*>(at);
+    }
+    return allocate_elsewhere(size, align);
+  }
   // A copy of `text` inside the arena.
   std::string_view copy(std::string_view text);
   // The free bytes that follow the last allocation, at least `size` of them (no more than a
@@ -99,6 +110,8 @@ class Arena {
 
   // Starts a chunk that holds at least `size` bytes.
   void start_chunk(std::size_t size);
+  // allocate's bytes in a mapping of their own or a new chunk, or past the padding `align` asks.
+  void* allocate_elsewhere(std::size_t size, std::size_t align);
   struct Destructor {
     void (*destroy)(void*) noexcept;
     void* object;
@@ -135,6 +148,12 @@ class RunStore {
   Text text_of(std::string_view within) const {
     if (within.empty()) return {};
     return lends_texts_ ? Text(LentView{arena_.get(), within}) : Text(arena_, within);
+  }
+  // What a record kept in the store holds of it, as its texts do: a share, or for a store that
+  // lends its texts a pointer to it without one.
+  std::shared_ptr<const void> holder() const {
+    if (lends_texts_) return {std::shared_ptr<const void>(), arena_.get()};
+    return arena_;
   }
   const Arena& arena() const { return *arena_; }
   Arena& arena() { return *arena_; }
