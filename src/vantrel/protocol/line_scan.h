@@ -698,7 +698,8 @@ class Scan {
 #if defined(VANTREL_LINE_SCAN_AVX2)
   // The copy made and mapped in one pass, 64 bytes at a time, each mapped as it is copied. The
   // word that holds the text's end is zeroed with the padding first, and then takes the text's
-  // last 64 bytes, copied again over the ones before it: no byte past the text is read.
+  // last 64 bytes, copied again over the ones before it: no byte past the text is read. Their
+  // stops, moved down to the bytes of that word, are its map, the zeros after the text all stops.
   [[gnu::target("avx2")]] void wide_copy_and_map() {
     // In locals: the copy's bytes could alias the scan's members.
     const char* const text = text_.data();
@@ -713,11 +714,16 @@ class Scan {
     char* const last = bytes + whole * window;
     static_assert(window + padding == 4 * 32);
     for (std::size_t k = 0; k < 4; ++k) store_32(last + 32 * k, _mm256_setzero_si256());
-    if (whole != 0)
-      wide_copy_stops_of(text + size - window, bytes + size - window, any);
-    else
+    if (whole != 0) {
+      const std::size_t rest = size - whole * window;  // the text's bytes in the last word
+      const std::uint64_t stops =
+          wide_copy_stops_of(text + size - window, bytes + size - window, any);
+      // Two shifts: a text that ends a word has none of its bytes in the last.
+      map[whole] = stops >> 1 >> (window - 1 - rest) | ~std::uint64_t{0} << rest;
+    } else {
       std::memcpy(last, text, size);
-    map[whole] = stops_among(load_32(last), load_32(last + 32), any);
+      map[whole] = stops_among(load_32(last), load_32(last + 32), any);
+    }
     high_ |= high_among(any);
   }
 #endif
