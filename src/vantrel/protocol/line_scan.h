@@ -626,9 +626,18 @@ class Scan {
     return true;
   }
 
-  // The zero bits below the lowest set one of `word`, as a count that needs no widening.
+  // The zero bits below the lowest set one of `word`, which is not zero, as a count that needs no
+  // widening: GCC widens the int of its own count with one more step on each string's end, where
+  // the instruction gives the whole register (read as its older form, it counts the same for a
+  // word that is not zero).
   static std::size_t zeros_below(std::uint64_t word) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    std::size_t zeros;
+    asm("tzcnt %1, %0" : "=r"(zeros) : "rm"(word) : "cc");
+    return zeros;
+#else
     return static_cast<unsigned>(std::countr_zero(word));
+#endif
   }
   // The end of the run of digits at `i` of the copy `p` (whose zeros end any run): eight bytes to
   // a comparison where the processor keeps a word's first byte lowest.
