@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -167,11 +168,15 @@ class Names {
 
   std::string_view name(std::size_t i) const { return names_[i]; }
   std::size_t length(std::size_t i) const { return sizes_[i]; }
+  // The names read rather than passed over among the first `count`, a bit each.
+  std::uint32_t read_among_first(std::size_t count) const {
+    return static_cast<std::uint32_t>(read_ & ((std::uint64_t{1} << count) - 1));
+  }
   // Whether `field`, a name's index or -1 for none, is a name read rather than passed over.
   bool read(int field) const { return ((read_ >> (static_cast<unsigned>(field) & 63)) & 1) != 0; }
   // Whether the bytes at `key` are name `i`, its closing quote and a colon right after it;
   // `readable` bytes can be read there.
-  bool at(std::size_t i, const char* key, std::size_t readable) const {
+  [[gnu::always_inline]] bool at(std::size_t i, const char* key, std::size_t readable) const {
     // Always so where a line's key is looked up: no name's size is then read for the check.
     if (readable < longest + 2 && (readable < 8 || readable <= length(i) + 1)) return false;
     const std::size_t size = sizes_[i];
@@ -283,7 +288,7 @@ class Scan {
     while (is_space(bytes_[pos_])) ++pos_;
   }
   // The next byte after white space, not consumed; 0 at the end.
-  char peek() {
+  [[gnu::always_inline]] char peek() {
     // Every byte above the space is no space.
     if (static_cast<unsigned char>(bytes_[pos_]) > ' ') [[likely]]
       return bytes_[pos_];
@@ -291,7 +296,7 @@ class Scan {
     return bytes_[pos_];
   }
   // `c` (no space, no zero) after white space, consumed.
-  bool take(char c) {
+  [[gnu::always_inline]] bool take(char c) {
     if (bytes_[pos_] == c) [[likely]] {
       ++pos_;
       return true;
@@ -324,18 +329,23 @@ class Scan {
   // `expected` is tried first, in place, with the closing quote and the colon right after it.
   template <std::size_t N>
   [[gnu::always_inline]] bool key(const Names<N>& names, int& field, std::size_t expected) {
-    const char* const key = bytes_ + pos_;
-    // The copy's zeros at least can be read after the key, more than the longest name's bytes.
-    constexpr std::size_t readable = padding;
-    static_assert(padding > Names<N>::longest + 1);
-    if (names.at(expected, key, readable)) [[likely]] {
+    if (name_in_place(names, expected)) [[likely]] {
       field = static_cast<int>(expected);
-      pos_ += names.length(expected) + 2;
       return true;
     }
     const std::size_t size = stop_from(pos_) - pos_;
-    field = names.find(key, size, readable);
+    field = names.find(bytes_ + pos_, size, padding);
     return end_of_key(size);
+  }
+  // Whether the key whose opening quote was taken is name `i`, taken then with its closing quote
+  // and the colon right after it.
+  template <std::size_t N>
+  [[gnu::always_inline]] bool name_in_place(const Names<N>& names, std::size_t i) {
+    // The copy's zeros at least can be read after the key, more than the longest name's bytes.
+    static_assert(padding > Names<N>::longest + 1);
+    if (!names.at(i, bytes_ + pos_, padding)) return false;
+    pos_ += names.length(i) + 2;
+    return true;
   }
   // After a member or an element: whether a comma follows, taken with the quote of the key after
   // it (compact JSON writes the two side by side: one comparison). A comma that no quote follows
@@ -591,7 +601,7 @@ class Scan {
   }
   // `word` at the cursor, compared at once.
   template <std::size_t L>
-  bool literal(const char (&word)[L]) {
+  [[gnu::always_inline]] bool literal(const char (&word)[L]) {
     constexpr std::size_t size = L - 1;
     static_assert(size <= padding);
     if (std::memcmp(bytes_ + pos_, word, size) != 0) return false;
@@ -778,14 +788,20 @@ class Scan {
 // ends the scan, since it could read as a name. Inlined: the loop is its record's whole scan, and
 // its names and steps are then known where they are used.
 template <bool others_skipped = false, std::size_t N, class Member>
-[[gnu::always_inline]] inline bool members(Scan& s, const Names<N>& names, Member&& member) {
-  if (!s.take('{')) return false;
-  // A first key, or else an empty object.
-  if (!s.take('"')) return s.take('}');
-  std::uint32_t seen = 0;
-  // A record comes mostly in the order of its names: the key after a name is tried as the next
-  // name first.
-  std::size_t next = 0;
+[[gnu::always_inline]] inline bool members(Scan& s, const Names<N>& names, Member&& member);
+// As members(), for a record that comes mostly in the order of its names from the first: its
+// keys are read in that order while each is the next name, every step then known where it is
+// written (no lookup of the name's bytes, no dispatch on its index, no key met twice), and from
+// the first that is not, the general loop reads the rest. Each member's step is written once
+// more: for the records read most.
+template <bool others_skipped = false, std::size_t N, class Member>
+[[gnu::always_inline]] inline bool ordered_members(Scan& s, const Names<N>& names, Member&& member);
+
+// The general loop of the members after the key whose opening quote was taken, `seen` those read
+// before it, `next` the name it is tried as first.
+template <bool others_skipped, std::size_t N, class Member>
+[[gnu::always_inline]] inline bool members_from(Scan& s, const Names<N>& names, Member& member,
+                                                std::uint32_t seen, std::size_t next) {
   for (;;) {
     int field = -1;
     if (!s.key(names, field, next)) return false;
@@ -795,6 +811,7 @@ template <bool others_skipped = false, std::size_t N, class Member>
     } else if (!others_skipped || !s.skip_member_value()) {
       return false;
     }
+    // The key after a name is tried as the next name first.
     next = names.after(static_cast<std::size_t>(field));
     switch (s.comma_and_quote()) {
       case Scan::After::key: continue;
@@ -802,6 +819,59 @@ template <bool others_skipped = false, std::size_t N, class Member>
       case Scan::After::fault: return false;
     }
   }
+}
+
+template <bool others_skipped, std::size_t N, class Member>
+inline bool members(Scan& s, const Names<N>& names, Member&& member) {
+  if (!s.take('{')) return false;
+  // A first key, or else an empty object.
+  if (!s.take('"')) return s.take('}');
+  return members_from<others_skipped>(s, names, member, 0, 0);
+}
+
+// How a member read in order leaves the record: more to read, read whole, or a fault.
+enum class InOrder { more, read, fault };
+// Member `I`, when the key is that name, and the comma or the end after it: false for any step
+// that does not go on to name I + 1, `outcome` then saying why.
+template <bool others_skipped, std::size_t I, std::size_t N, class Member>
+[[gnu::always_inline]] inline bool member_in_order(Scan& s, const Names<N>& names, Member& member,
+                                                   InOrder& outcome) {
+  if (!s.name_in_place(names, I)) return false;
+  if (names.read(I) ? !member(static_cast<int>(I)) : !others_skipped || !s.skip_member_value()) {
+    outcome = InOrder::fault;
+    return false;
+  }
+  switch (s.comma_and_quote()) {
+    case Scan::After::key: return true;
+    case Scan::After::end: outcome = s.take('}') ? InOrder::read : InOrder::fault; return false;
+    case Scan::After::fault: outcome = InOrder::fault; return false;
+  }
+  return false;
+}
+// The members in order from the first, `count` those taken.
+template <bool others_skipped, std::size_t N, class Member, std::size_t... I>
+[[gnu::always_inline]] inline InOrder members_in_order(Scan& s, const Names<N>& names,
+                                                       Member& member, std::size_t& count,
+                                                       std::index_sequence<I...>) {
+  InOrder outcome = InOrder::more;
+  count = 0;
+  ((member_in_order<others_skipped, I>(s, names, member, outcome) && (count = I + 1, true)) && ...);
+  return outcome;
+}
+
+template <bool others_skipped, std::size_t N, class Member>
+inline bool ordered_members(Scan& s, const Names<N>& names, Member&& member) {
+  if (!s.take('{')) return false;
+  if (!s.take('"')) return s.take('}');
+  std::size_t count;
+  switch (
+      members_in_order<others_skipped>(s, names, member, count, std::make_index_sequence<N>())) {
+    case InOrder::read: return true;
+    case InOrder::fault: return false;
+    case InOrder::more: break;
+  }
+  return members_from<others_skipped>(s, names, member, names.read_among_first(count),
+                                      count == N ? 0 : count);
 }
 
 // A list, each element read into a new one of `out` (a vector) by `element`.
