@@ -572,11 +572,11 @@ class Scan {
       } else if (is_digit(c)) {
         // A leading zero is the number's only digit: a digit after it ends the fast way below.
         i = c == '0' ? i + 1 : digits_end(p, i);
-      } else if (c == 'n' && std::memcmp(p + i, "null", 4) == 0) {
+      } else if (c == 'n' && word_at(p + i, "null")) {
         i += 4;
-      } else if (c == 'f' && std::memcmp(p + i, "false", 5) == 0) {
+      } else if (c == 'f' && word_at(p + i, "false")) {
         i += 5;
-      } else if (c == 't' && std::memcmp(p + i, "true", 4) == 0) {
+      } else if (c == 't' && word_at(p + i, "true")) {
         i += 4;
       } else {
         return false;
@@ -602,11 +602,23 @@ class Scan {
   // `word` at the cursor, compared at once.
   template <std::size_t L>
   [[gnu::always_inline]] bool literal(const char (&word)[L]) {
-    constexpr std::size_t size = L - 1;
-    static_assert(size <= padding);
-    if (std::memcmp(bytes_ + pos_, word, size) != 0) return false;
-    pos_ += size;
+    if (!word_at(bytes_ + pos_, word)) return false;
+    pos_ += L - 1;
     return true;
+  }
+  // Whether the copy's bytes at `p` begin with `word` (of at most eight bytes, the padding's
+  // zeros at least readable after them): one word loaded and compared, where a call would
+  // compare those of five.
+  template <std::size_t L>
+  [[gnu::always_inline]] static bool word_at(const char* p, const char (&word)[L]) {
+    constexpr std::size_t size = L - 1;
+    static_assert(size <= 8 && 8 <= padding);
+    std::uint64_t here, expected = 0;
+    std::memcpy(&here, p, sizeof here);
+    std::memcpy(&expected, word, size);
+    if constexpr (std::endian::native == std::endian::little)
+      return (here & ((std::uint64_t{1} << (8 * size)) - 1)) == expected;
+    return std::memcmp(p, word, size) == 0;
   }
   // A number as JSON's grammar writes it: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
   bool number() {
