@@ -561,8 +561,9 @@ class Scan {
     };
     if (p[i] != '"') return false;
     for (;;) {
-      ++i;
-      if (!string_end() || !at(pair('"', ':'))) return false;
+      // A key's stop is its closing quote exactly where the colon follows it.
+      i = stop_from(i + 1);
+      if (!at(pair('"', ':'))) return false;
       i += 2;
       const char c = p[i];
       if (c == '"') {
