@@ -262,6 +262,25 @@ class Names {
 template <std::size_t... L>
 Names(const char (&... names)[L]) -> Names<sizeof...(L)>;
 
+// A literal of up to seven bytes as a word loads them from memory, and the mask of its bytes in
+// such a word: made where the literal is written.
+struct LiteralWord {
+  template <std::size_t L>
+  consteval LiteralWord(const char (&word)[L])  // implicit: made from the literal as written
+      : size(L - 1), mask((std::uint64_t{1} << (8 * (L - 1))) - 1) {
+    static_assert(L - 1 < 8);
+    for (std::size_t k = 0; k < size; ++k) {
+      const std::size_t shift = std::endian::native == std::endian::little ? 8 * k : 56 - 8 * k;
+      bits |= std::uint64_t{static_cast<unsigned char>(word[k])} << shift;
+    }
+    if constexpr (std::endian::native != std::endian::little)
+      mask = ~(~std::uint64_t{0} >> (8 * size));
+  }
+  std::size_t size;
+  std::uint64_t mask;
+  std::uint64_t bits = 0;
+};
+
 // A cursor over the line. Every step returns false for what it does not take.
 class Scan {
  public:
@@ -601,25 +620,18 @@ class Scan {
     return number();
   }
   // `word` at the cursor, compared at once.
-  template <std::size_t L>
-  [[gnu::always_inline]] bool literal(const char (&word)[L]) {
+  [[gnu::always_inline]] bool literal(LiteralWord word) {
     if (!word_at(bytes_ + pos_, word)) return false;
-    pos_ += L - 1;
+    pos_ += word.size;
     return true;
   }
-  // Whether the copy's bytes at `p` begin with `word` (of at most eight bytes, the padding's
-  // zeros at least readable after them): one word loaded and compared, where a call would
-  // compare those of five.
-  template <std::size_t L>
-  [[gnu::always_inline]] static bool word_at(const char* p, const char (&word)[L]) {
-    constexpr std::size_t size = L - 1;
-    static_assert(size <= 8 && 8 <= padding);
-    std::uint64_t here, expected = 0;
+  // Whether the copy's bytes at `p` begin with `word`, the padding's zeros at least readable
+  // after them: one word loaded and compared, where a call would compare those of five.
+  [[gnu::always_inline]] static bool word_at(const char* p, LiteralWord word) {
+    std::uint64_t here;
     std::memcpy(&here, p, sizeof here);
-    std::memcpy(&expected, word, size);
-    if constexpr (std::endian::native == std::endian::little)
-      return (here & ((std::uint64_t{1} << (8 * size)) - 1)) == expected;
-    return std::memcmp(p, word, size) == 0;
+    static_assert(sizeof here <= padding);
+    return (here & word.mask) == word.bits;
   }
   // A number as JSON's grammar writes it: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
   bool number() {
