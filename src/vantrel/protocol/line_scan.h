@@ -183,7 +183,7 @@ class Names {
     std::uint16_t end;
     std::memcpy(&end, key + size, sizeof end);
     return end == quote_colon && (load(key) & masks_[i]) == heads_[i] &&
-           (size <= 8 || beyond_head_matches(i, key, size));
+           (size <= 8 || beyond_head_matches_inline(i, key, size));
   }
   // The name after `i`, the first after the last or after none (-1 as a size, which wraps to
   // zero): the one tried first after name `i`.
@@ -208,8 +208,13 @@ class Names {
  private:
   // Whether the bytes of a key of `size` bytes (over eight) after its first eight are those of
   // name `i`, which has that size: its last eight, and over sixteen the ones between as one or
-  // two words more.
+  // two words more. Inlined where a key is tried as the name expected (whose size is then mostly
+  // known), called where it is looked up.
   bool beyond_head_matches(std::size_t i, const char* key, std::size_t size) const {
+    return beyond_head_matches_inline(i, key, size);
+  }
+  [[gnu::always_inline]] bool beyond_head_matches_inline(std::size_t i, const char* key,
+                                                         std::size_t size) const {
     return load(key + size - 8) == tails_[i] &&
            (size <= 16 ||
             (load(key + 8) == middles_[i][0] && (size <= 24 || load(key + 16) == middles_[i][1])));
