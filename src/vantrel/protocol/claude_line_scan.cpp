@@ -31,7 +31,7 @@ bool exit_code_members(Scan& s, ExitCodeResult& out) {
       Names{"stdout", "stderr", "interrupted", "isImage", "exit_code", "exitCode"}.passing(
           {"stdout", "stderr", "interrupted", "isImage"});
   bool seen = false;
-  return members<true>(s, names, [&](int) {
+  return ordered_members<true>(s, names, [&](int) {
     if (std::exchange(seen, true)) return false;
     return nullable(s, out.exit_code, [&](std::int32_t& code) { return s.int32(code); });
   });
@@ -42,7 +42,7 @@ bool tool_input_members(Scan& s, ScannedToolInput& out) {
   static constexpr auto names =
       Names{"command", "description", "file_path", "notebook_path", "target_file", "path"}.passing(
           {"description"});
-  return members<true>(s, names, [&](int i) {
+  return ordered_members<true>(s, names, [&](int i) {
     switch (i) {
       case 0: return wire_text(s, out.command);
       case 2: return wire_text(s, out.file_path);
@@ -102,7 +102,7 @@ bool block(Scan& s, ScannedBlock& out) {
     }
   };
   const std::size_t start = (s.skip_space(), s.pos());
-  const bool read = members<true>(s, names, member);
+  const bool read = ordered_members<true>(s, names, member);
   out.raw = s.since(start);
   return read;
 }
@@ -121,7 +121,8 @@ bool message(Scan& s, ScannedMessage& out) {
       Names{"id", "type", "role", "model", "content", "stop_reason", "stop_sequence", "usage"}
           .passing({"type", "role", "model", "stop_reason", "stop_sequence", "usage"});
   // Of these names only the id and the content are read.
-  return members<true>(s, names, [&](int i) { return i == 0 ? s.word(out.id) : content(s, out); });
+  return ordered_members<true>(s, names,
+                               [&](int i) { return i == 0 ? s.word(out.id) : content(s, out); });
 }
 
 bool texts(Scan& s, std::vector<WireText>& out) {
@@ -169,7 +170,7 @@ bool scan_line(std::string_view line, ScannedLine& out, Utf8 utf8) {
       default: return false;
     }
   };
-  const bool read = members<true>(s, names, member);
+  const bool read = ordered_members<true>(s, names, member);
   return taken_whole(s, read, line, utf8);
 }
 

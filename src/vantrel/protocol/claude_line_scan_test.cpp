@@ -199,11 +199,18 @@ TEST(ScanClaudeLine, LeavesEverythingElseToTheReader) {
           {"{}", true},
           {R"({"message":{}})", true},
           {R"({"type":"assistant","message":{"content":[]}})", true},
+          // Keys in their usual order, then out of it: a name passed over may come again.
+          {R"({"type":"x","session_id":"s","message":null,"uuid":"u","uuid":"v"})", true},
+          {R"({"type":"x","message":null,"parent_tool_use_id":null,"parent_tool_use_id":1})", true},
           // Left to the reader.
           {R"({"type":null})", false},
           {R"({"ty\u0070e":"system"})", false},
           {R"({"type":"assist\u0061nt"})", false},
           {R"({"type":"x","type":"y"})", false},
+          {R"({"type":"x","message":null,"session_id":"s","type":"y"})", false},
+          {R"({"type":"x","session_id":"s","message":null,"session_id":"t"})", false},
+          {R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"a","name":"b","id":"c"}]}})",
+           false},
           {R"(["assistant"])", false},
           {R"({"type":"x",})", false},
           {R"({"type":"x"} x)", false},

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -167,18 +168,22 @@ class Names {
 
   std::string_view name(std::size_t i) const { return names_[i]; }
   std::size_t length(std::size_t i) const { return sizes_[i]; }
+  // The names read rather than passed over among the first `count`, a bit each.
+  std::uint32_t read_among_first(std::size_t count) const {
+    return static_cast<std::uint32_t>(read_ & ((std::uint64_t{1} << count) - 1));
+  }
   // Whether `field`, a name's index or -1 for none, is a name read rather than passed over.
   bool read(int field) const { return ((read_ >> (static_cast<unsigned>(field) & 63)) & 1) != 0; }
   // Whether the bytes at `key` are name `i`, its closing quote and a colon right after it;
   // `readable` bytes can be read there.
-  bool at(std::size_t i, const char* key, std::size_t readable) const {
+  [[gnu::always_inline]] bool at(std::size_t i, const char* key, std::size_t readable) const {
     // Always so where a line's key is looked up: no name's size is then read for the check.
     if (readable < longest + 2 && (readable < 8 || readable <= length(i) + 1)) return false;
     const std::size_t size = sizes_[i];
     std::uint16_t end;
     std::memcpy(&end, key + size, sizeof end);
     return end == quote_colon && (load(key) & masks_[i]) == heads_[i] &&
-           (size <= 8 || beyond_head_matches(i, key, size));
+           (size <= 8 || beyond_head_matches_inline(i, key, size));
   }
   // The name after `i`, the first after the last or after none (-1 as a size, which wraps to
   // zero): the one tried first after name `i`.
@@ -203,8 +208,13 @@ class Names {
  private:
   // Whether the bytes of a key of `size` bytes (over eight) after its first eight are those of
   // name `i`, which has that size: its last eight, and over sixteen the ones between as one or
-  // two words more.
+  // two words more. Inlined where a key is tried as the name expected (whose size is then mostly
+  // known), called where it is looked up.
   bool beyond_head_matches(std::size_t i, const char* key, std::size_t size) const {
+    return beyond_head_matches_inline(i, key, size);
+  }
+  [[gnu::always_inline]] bool beyond_head_matches_inline(std::size_t i, const char* key,
+                                                         std::size_t size) const {
     return load(key + size - 8) == tails_[i] &&
            (size <= 16 ||
             (load(key + 8) == middles_[i][0] && (size <= 24 || load(key + 16) == middles_[i][1])));
@@ -257,6 +267,25 @@ class Names {
 template <std::size_t... L>
 Names(const char (&... names)[L]) -> Names<sizeof...(L)>;
 
+// A literal of up to seven bytes as a word loads them from memory, and the mask of its bytes in
+// such a word: made where the literal is written.
+struct LiteralWord {
+  template <std::size_t L>
+  consteval LiteralWord(const char (&word)[L])  // implicit: made from the literal as written
+      : size(L - 1), mask((std::uint64_t{1} << (8 * (L - 1))) - 1) {
+    static_assert(L - 1 < 8);
+    for (std::size_t k = 0; k < size; ++k) {
+      const std::size_t shift = std::endian::native == std::endian::little ? 8 * k : 56 - 8 * k;
+      bits |= std::uint64_t{static_cast<unsigned char>(word[k])} << shift;
+    }
+    if constexpr (std::endian::native != std::endian::little)
+      mask = ~(~std::uint64_t{0} >> (8 * size));
+  }
+  std::size_t size;
+  std::uint64_t mask;
+  std::uint64_t bits = 0;
+};
+
 // A cursor over the line. Every step returns false for what it does not take.
 class Scan {
  public:
@@ -283,7 +312,7 @@ class Scan {
     while (is_space(bytes_[pos_])) ++pos_;
   }
   // The next byte after white space, not consumed; 0 at the end.
-  char peek() {
+  [[gnu::always_inline]] char peek() {
     // Every byte above the space is no space.
     if (static_cast<unsigned char>(bytes_[pos_]) > ' ') [[likely]]
       return bytes_[pos_];
@@ -291,7 +320,7 @@ class Scan {
     return bytes_[pos_];
   }
   // `c` (no space, no zero) after white space, consumed.
-  bool take(char c) {
+  [[gnu::always_inline]] bool take(char c) {
     if (bytes_[pos_] == c) [[likely]] {
       ++pos_;
       return true;
@@ -324,18 +353,23 @@ class Scan {
   // `expected` is tried first, in place, with the closing quote and the colon right after it.
   template <std::size_t N>
   [[gnu::always_inline]] bool key(const Names<N>& names, int& field, std::size_t expected) {
-    const char* const key = bytes_ + pos_;
-    // The copy's zeros at least can be read after the key, more than the longest name's bytes.
-    constexpr std::size_t readable = padding;
-    static_assert(padding > Names<N>::longest + 1);
-    if (names.at(expected, key, readable)) [[likely]] {
+    if (name_in_place(names, expected)) [[likely]] {
       field = static_cast<int>(expected);
-      pos_ += names.length(expected) + 2;
       return true;
     }
     const std::size_t size = stop_from(pos_) - pos_;
-    field = names.find(key, size, readable);
+    field = names.find(bytes_ + pos_, size, padding);
     return end_of_key(size);
+  }
+  // Whether the key whose opening quote was taken is name `i`, taken then with its closing quote
+  // and the colon right after it.
+  template <std::size_t N>
+  [[gnu::always_inline]] bool name_in_place(const Names<N>& names, std::size_t i) {
+    // The copy's zeros at least can be read after the key, more than the longest name's bytes.
+    static_assert(padding > Names<N>::longest + 1);
+    if (!names.at(i, bytes_ + pos_, padding)) return false;
+    pos_ += names.length(i) + 2;
+    return true;
   }
   // After a member or an element: whether a comma follows, taken with the quote of the key after
   // it (compact JSON writes the two side by side: one comparison). A comma that no quote follows
@@ -551,8 +585,9 @@ class Scan {
     };
     if (p[i] != '"') return false;
     for (;;) {
-      ++i;
-      if (!string_end() || !at(pair('"', ':'))) return false;
+      // A key's stop is its closing quote exactly where the colon follows it.
+      i = stop_from(i + 1);
+      if (!at(pair('"', ':'))) return false;
       i += 2;
       const char c = p[i];
       if (c == '"') {
@@ -562,11 +597,11 @@ class Scan {
       } else if (is_digit(c)) {
         // A leading zero is the number's only digit: a digit after it ends the fast way below.
         i = c == '0' ? i + 1 : digits_end(p, i);
-      } else if (c == 'n' && std::memcmp(p + i, "null", 4) == 0) {
+      } else if (c == 'n' && word_at(p + i, "null")) {
         i += 4;
-      } else if (c == 'f' && std::memcmp(p + i, "false", 5) == 0) {
+      } else if (c == 'f' && word_at(p + i, "false")) {
         i += 5;
-      } else if (c == 't' && std::memcmp(p + i, "true", 4) == 0) {
+      } else if (c == 't' && word_at(p + i, "true")) {
         i += 4;
       } else {
         return false;
@@ -590,13 +625,18 @@ class Scan {
     return number();
   }
   // `word` at the cursor, compared at once.
-  template <std::size_t L>
-  bool literal(const char (&word)[L]) {
-    constexpr std::size_t size = L - 1;
-    static_assert(size <= padding);
-    if (std::memcmp(bytes_ + pos_, word, size) != 0) return false;
-    pos_ += size;
+  [[gnu::always_inline]] bool literal(LiteralWord word) {
+    if (!word_at(bytes_ + pos_, word)) return false;
+    pos_ += word.size;
     return true;
+  }
+  // Whether the copy's bytes at `p` begin with `word`, the padding's zeros at least readable
+  // after them: one word loaded and compared, where a call would compare those of five.
+  [[gnu::always_inline]] static bool word_at(const char* p, LiteralWord word) {
+    std::uint64_t here;
+    std::memcpy(&here, p, sizeof here);
+    static_assert(sizeof here <= padding);
+    return (here & word.mask) == word.bits;
   }
   // A number as JSON's grammar writes it: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
   bool number() {
@@ -626,9 +666,18 @@ class Scan {
     return true;
   }
 
-  // The zero bits below the lowest set one of `word`, as a count that needs no widening.
+  // The zero bits below the lowest set one of `word`, which is not zero, as a count that needs no
+  // widening: GCC widens the int of its own count with one more step on each string's end, where
+  // the instruction gives the whole register (read as its older form, it counts the same for a
+  // word that is not zero).
   static std::size_t zeros_below(std::uint64_t word) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    std::size_t zeros;
+    asm("tzcnt %1, %0" : "=r"(zeros) : "rm"(word) : "cc");
+    return zeros;
+#else
     return static_cast<unsigned>(std::countr_zero(word));
+#endif
   }
   // The end of the run of digits at `i` of the copy `p` (whose zeros end any run): eight bytes to
   // a comparison where the processor keeps a word's first byte lowest.
@@ -698,7 +747,8 @@ class Scan {
 #if defined(VANTREL_LINE_SCAN_AVX2)
   // The copy made and mapped in one pass, 64 bytes at a time, each mapped as it is copied. The
   // word that holds the text's end is zeroed with the padding first, and then takes the text's
-  // last 64 bytes, copied again over the ones before it: no byte past the text is read.
+  // last 64 bytes, copied again over the ones before it: no byte past the text is read. Their
+  // stops, moved down to the bytes of that word, are its map, the zeros after the text all stops.
   [[gnu::target("avx2")]] void wide_copy_and_map() {
     // In locals: the copy's bytes could alias the scan's members.
     const char* const text = text_.data();
@@ -713,11 +763,16 @@ class Scan {
     char* const last = bytes + whole * window;
     static_assert(window + padding == 4 * 32);
     for (std::size_t k = 0; k < 4; ++k) store_32(last + 32 * k, _mm256_setzero_si256());
-    if (whole != 0)
-      wide_copy_stops_of(text + size - window, bytes + size - window, any);
-    else
+    if (whole != 0) {
+      const std::size_t rest = size - whole * window;  // the text's bytes in the last word
+      const std::uint64_t stops =
+          wide_copy_stops_of(text + size - window, bytes + size - window, any);
+      // Two shifts: a text that ends a word has none of its bytes in the last.
+      map[whole] = stops >> 1 >> (window - 1 - rest) | ~std::uint64_t{0} << rest;
+    } else {
       std::memcpy(last, text, size);
-    map[whole] = stops_among(load_32(last), load_32(last + 32), any);
+      map[whole] = stops_among(load_32(last), load_32(last + 32), any);
+    }
     high_ |= high_among(any);
   }
 #endif
@@ -763,14 +818,20 @@ class Scan {
 // ends the scan, since it could read as a name. Inlined: the loop is its record's whole scan, and
 // its names and steps are then known where they are used.
 template <bool others_skipped = false, std::size_t N, class Member>
-[[gnu::always_inline]] inline bool members(Scan& s, const Names<N>& names, Member&& member) {
-  if (!s.take('{')) return false;
-  // A first key, or else an empty object.
-  if (!s.take('"')) return s.take('}');
-  std::uint32_t seen = 0;
-  // A record comes mostly in the order of its names: the key after a name is tried as the next
-  // name first.
-  std::size_t next = 0;
+[[gnu::always_inline]] inline bool members(Scan& s, const Names<N>& names, Member&& member);
+// As members(), for a record that comes mostly in the order of its names from the first: its
+// keys are read in that order while each is the next name, every step then known where it is
+// written (no lookup of the name's bytes, no dispatch on its index, no key met twice), and from
+// the first that is not, the general loop reads the rest. Each member's step is written once
+// more: for the records read most.
+template <bool others_skipped = false, std::size_t N, class Member>
+[[gnu::always_inline]] inline bool ordered_members(Scan& s, const Names<N>& names, Member&& member);
+
+// The general loop of the members after the key whose opening quote was taken, `seen` those read
+// before it, `next` the name it is tried as first.
+template <bool others_skipped, std::size_t N, class Member>
+[[gnu::always_inline]] inline bool members_from(Scan& s, const Names<N>& names, Member& member,
+                                                std::uint32_t seen, std::size_t next) {
   for (;;) {
     int field = -1;
     if (!s.key(names, field, next)) return false;
@@ -780,6 +841,7 @@ template <bool others_skipped = false, std::size_t N, class Member>
     } else if (!others_skipped || !s.skip_member_value()) {
       return false;
     }
+    // The key after a name is tried as the next name first.
     next = names.after(static_cast<std::size_t>(field));
     switch (s.comma_and_quote()) {
       case Scan::After::key: continue;
@@ -787,6 +849,59 @@ template <bool others_skipped = false, std::size_t N, class Member>
       case Scan::After::fault: return false;
     }
   }
+}
+
+template <bool others_skipped, std::size_t N, class Member>
+inline bool members(Scan& s, const Names<N>& names, Member&& member) {
+  if (!s.take('{')) return false;
+  // A first key, or else an empty object.
+  if (!s.take('"')) return s.take('}');
+  return members_from<others_skipped>(s, names, member, 0, 0);
+}
+
+// How a member read in order leaves the record: more to read, read whole, or a fault.
+enum class InOrder { more, read, fault };
+// Member `I`, when the key is that name, and the comma or the end after it: false for any step
+// that does not go on to name I + 1, `outcome` then saying why.
+template <bool others_skipped, std::size_t I, std::size_t N, class Member>
+[[gnu::always_inline]] inline bool member_in_order(Scan& s, const Names<N>& names, Member& member,
+                                                   InOrder& outcome) {
+  if (!s.name_in_place(names, I)) return false;
+  if (names.read(I) ? !member(static_cast<int>(I)) : !others_skipped || !s.skip_member_value()) {
+    outcome = InOrder::fault;
+    return false;
+  }
+  switch (s.comma_and_quote()) {
+    case Scan::After::key: return true;
+    case Scan::After::end: outcome = s.take('}') ? InOrder::read : InOrder::fault; return false;
+    case Scan::After::fault: outcome = InOrder::fault; return false;
+  }
+  return false;
+}
+// The members in order from the first, `count` those taken.
+template <bool others_skipped, std::size_t N, class Member, std::size_t... I>
+[[gnu::always_inline]] inline InOrder members_in_order(Scan& s, const Names<N>& names,
+                                                       Member& member, std::size_t& count,
+                                                       std::index_sequence<I...>) {
+  InOrder outcome = InOrder::more;
+  count = 0;
+  ((member_in_order<others_skipped, I>(s, names, member, outcome) && (count = I + 1, true)) && ...);
+  return outcome;
+}
+
+template <bool others_skipped, std::size_t N, class Member>
+inline bool ordered_members(Scan& s, const Names<N>& names, Member&& member) {
+  if (!s.take('{')) return false;
+  if (!s.take('"')) return s.take('}');
+  std::size_t count;
+  switch (
+      members_in_order<others_skipped>(s, names, member, count, std::make_index_sequence<N>())) {
+    case InOrder::read: return true;
+    case InOrder::fault: return false;
+    case InOrder::more: break;
+  }
+  return members_from<others_skipped>(s, names, member, names.read_among_first(count),
+                                      count == N ? 0 : count);
 }
 
 // A list, each element read into a new one of `out` (a vector) by `element`.

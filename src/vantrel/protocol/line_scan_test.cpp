@@ -90,5 +90,40 @@ TEST(StopsOf, MarksTheBytesAStringNeedsAttentionFor) {
   }
 }
 
+// A line of every length up to past two words: the map of its last, partly filled word finds a
+// string's stops there (a backslash, its closing quote, the text's end for one never closed), and
+// a byte above 0x7f anywhere in it is noted, wherever the text ends within the word.
+TEST(Scan, FindsAStringsStopsWhereverTheTextEnds) {
+  for (std::size_t size = 0; size < 200; ++size) {
+    const std::string body(size, 'a');
+    std::string_view source;
+    bool escaped = false;
+    {
+      const std::string text = '"' + body + '"';
+      Scan s(text);
+      EXPECT_TRUE(s.string(source, escaped) && s.at_end()) << size;
+      EXPECT_EQ(source, body);
+      EXPECT_FALSE(escaped || s.saw_high());
+    }
+    {
+      const std::string text = '"' + body + "\\\\\"";
+      Scan s(text);
+      EXPECT_TRUE(s.string(source, escaped) && s.at_end()) << size;
+      EXPECT_EQ(source, body + "\\\\");
+      EXPECT_TRUE(escaped);
+    }
+    {
+      const std::string text = '"' + body;
+      Scan s(text);
+      EXPECT_FALSE(s.string(source, escaped)) << size;
+    }
+    {
+      const std::string text = '"' + body + "\xc3\xa9\"";
+      Scan s(text);
+      EXPECT_TRUE(s.string(source, escaped) && s.at_end() && s.saw_high()) << size;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::line_scan
