@@ -959,14 +959,18 @@ class LineRecords {
   // The store the records go into.
   RunStore& kept_in() const { return keeper_.store(); }
   void keep(const EventParts& parts) { events_.push_back(keeper_.keep(parts)); }
+  // Kept as the base event retyped in place, which carries nothing else: most lines keep one
+  // item, and their base is not copied for it.
   void keep_item(EventType::Kind kind, const ItemRecord* item) {
-    EventParts parts = retyped(kind);
-    parts.item = item;
-    keep(parts);
+    base_.type = kind;
+    base_.item = item;
+    keep(base_);
+    base_.item = nullptr;
   }
   // The base event itself, under the line's own type, for a line that made no other.
   void keep_base_if_none() {
     if (!events_.empty()) return;
+    base_.type = EventType::Other;
     base_.other_type = texts.part(*wire.type);
     keep(base_);
   }
