@@ -938,6 +938,7 @@ class LineRecords {
         events_(events) {
     base_.type = EventType::Other;
     base_.run_id = frame.run_id.view();
+    base_.run_id_in_store = frame.run_id.storage() == &texts.arena();
     // Most lines name the thread already known.
     base_.thread_id = wire.session_id.empty() || same_bytes(wire.session_id, frame.thread_id.view())
                           ? frame.thread_id.view()
