@@ -1165,7 +1165,6 @@ void keep_result_outcome(LineRecords& r) {
 [[gnu::always_inline]] inline std::optional<DecodeFailure> keep_scanned_line(
     StreamState& state, const claude::ScannedLine& wire, const Text& line, const LineFrame& frame,
     EventKeeper& keeper, std::vector<SharedEvent>& events) {
-  events.clear();
   if (!wire.type) return DecodeFailure{"missing event type"};
   LineRecords r(state, wire, line, frame, keeper, events);
   const std::string_view type = *wire.type;
@@ -1191,7 +1190,6 @@ void keep_result_outcome(LineRecords& r) {
 std::optional<DecodeFailure> keep_read_line(StreamState& state, const Text& line,
                                             const LineFrame& frame, EventKeeper& keeper,
                                             std::vector<SharedEvent>& events) {
-  events.clear();
   std::vector<Event>& decoded = state.line_events;
   auto failure = read_line_into(state, line, frame, decoded);
   if (!failure)
@@ -1234,6 +1232,7 @@ Decoded<std::vector<Event>> decode_scanned_line(StreamState& state,
 std::optional<DecodeFailure> keep_claude_line(StreamState& state, const Text& line,
                                               const LineFrame& frame, EventKeeper& keeper,
                                               std::vector<SharedEvent>& events) {
+  events.clear();
   claude::ScannedLine scanned;
   if (claude::scan_line(line, scanned, frame.utf8))
     return keep_scanned_line(state, scanned, line, frame, keeper, events);
