@@ -959,7 +959,7 @@ class LineRecords {
   }
   // The store the records go into.
   RunStore& kept_in() const { return keeper_.store(); }
-  void keep(const EventParts& parts) { events_.push_back(keeper_.keep(parts)); }
+  void keep(const EventParts& parts) { keeper_.keep_into(parts, events_); }
   // Kept as the base event retyped in place, which carries nothing else: most lines keep one
   // item, and their base is not copied for it.
   void keep_item(EventType::Kind kind, const ItemRecord* item) {

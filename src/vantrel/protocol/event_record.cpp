@@ -383,7 +383,8 @@ const RecordFrame* EventKeeper::new_frame(const EventParts& parts, std::string_v
   return frame_;
 }
 
-SharedEvent EventKeeper::keep(const EventParts& parts) {
+// Inlined into both ways of keeping an event.
+[[gnu::always_inline]] inline const EventRecord* EventKeeper::record_of(const EventParts& parts) {
   const bool starts_thread = parts.type == EventType::ThreadStarted;
   Arena& arena = store_.arena();
   const RecordFrame* frame =
@@ -407,6 +408,21 @@ SharedEvent EventKeeper::keep(const EventParts& parts) {
     }
     record->set_payload(block);
   }
+  return record;
+}
+
+SharedEvent EventKeeper::keep(const EventParts& parts) { return shared(record_of(parts)); }
+
+void EventKeeper::keep_into(const EventParts& parts, std::vector<SharedEvent>& events) {
+  const EventRecord* record = record_of(parts);
+  // Made in place: no event is moved into the list and dropped.
+  if (lends_events_)
+    events.emplace_back(std::shared_ptr<const void>(), record);
+  else
+    events.emplace_back(store_.share(), record);
+}
+
+SharedEvent EventKeeper::shared(const EventRecord* record) const {
   // One share of the whole store, or none when lent: the record needs no count of its own.
   if (lends_events_) return SharedEvent(std::shared_ptr<const void>(), record);
   return SharedEvent(store_.share(), record);

@@ -328,6 +328,8 @@ class EventKeeper {
   struct LendEvents {};
   EventKeeper(RunStore& store, LendEvents) : EventKeeper(store) { lends_events_ = true; }
   SharedEvent keep(const EventParts& parts);
+  // As keep, the event added to the end of `events`.
+  void keep_into(const EventParts& parts, std::vector<SharedEvent>& events);
   SharedEvent keep(const Event& event);
   // The run's thread id as its kept events have set it.
   std::string_view thread_id() const { return thread_id_; }
@@ -336,6 +338,10 @@ class EventKeeper {
   RunStore& store() { return store_; }
 
  private:
+  // The record of `parts`, kept.
+  const EventRecord* record_of(const EventParts& parts);
+  // `record` as it is handed out.
+  SharedEvent shared(const EventRecord* record) const;
   const RecordFrame* frame_for(const EventParts& parts, std::string_view thread_id);
   const RecordFrame* new_frame(const EventParts& parts, std::string_view thread_id);
   RunStore& store_;
