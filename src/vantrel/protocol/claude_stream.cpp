@@ -982,8 +982,12 @@ class LineRecords {
   EventParts base_;
 };
 
-const ItemRecord* finished_record(const RecordTexts& texts, std::string_view id,
-                                  ItemKind::Kind kind, const WireText& text, std::string_view raw) {
+// Inlined: the one record of a text or thinking line.
+[[gnu::always_inline]] inline const ItemRecord* finished_record(const RecordTexts& texts,
+                                                                std::string_view id,
+                                                                ItemKind::Kind kind,
+                                                                const WireText& text,
+                                                                std::string_view raw) {
   ItemParts parts;
   parts.kind = kind;
   parts.set(ItemText::Id, id);
