@@ -938,6 +938,7 @@ class LineRecords {
         events_(events) {
     base_.type = EventType::Other;
     base_.run_id = frame.run_id.view();
+    base_.run_id_in_store = frame.run_id.storage() == &texts.arena();
     // Most lines name the thread already known.
     base_.thread_id = wire.session_id.empty() || same_bytes(wire.session_id, frame.thread_id.view())
                           ? frame.thread_id.view()
@@ -958,15 +959,19 @@ class LineRecords {
   }
   // The store the records go into.
   RunStore& kept_in() const { return keeper_.store(); }
-  void keep(const EventParts& parts) { events_.push_back(keeper_.keep(parts)); }
+  void keep(const EventParts& parts) { keeper_.keep_into(parts, events_); }
+  // Kept as the base event retyped in place, which carries nothing else: most lines keep one
+  // item, and their base is not copied for it.
   void keep_item(EventType::Kind kind, const ItemRecord* item) {
-    EventParts parts = retyped(kind);
-    parts.item = item;
-    keep(parts);
+    base_.type = kind;
+    base_.item = item;
+    keep(base_);
+    base_.item = nullptr;
   }
   // The base event itself, under the line's own type, for a line that made no other.
   void keep_base_if_none() {
     if (!events_.empty()) return;
+    base_.type = EventType::Other;
     base_.other_type = texts.part(*wire.type);
     keep(base_);
   }
@@ -977,8 +982,12 @@ class LineRecords {
   EventParts base_;
 };
 
-const ItemRecord* finished_record(const RecordTexts& texts, std::string_view id,
-                                  ItemKind::Kind kind, const WireText& text, std::string_view raw) {
+// Inlined: the one record of a text or thinking line.
+[[gnu::always_inline]] inline const ItemRecord* finished_record(const RecordTexts& texts,
+                                                                std::string_view id,
+                                                                ItemKind::Kind kind,
+                                                                const WireText& text,
+                                                                std::string_view raw) {
   ItemParts parts;
   parts.kind = kind;
   parts.set(ItemText::Id, id);
@@ -1160,7 +1169,6 @@ void keep_result_outcome(LineRecords& r) {
 [[gnu::always_inline]] inline std::optional<DecodeFailure> keep_scanned_line(
     StreamState& state, const claude::ScannedLine& wire, const Text& line, const LineFrame& frame,
     EventKeeper& keeper, std::vector<SharedEvent>& events) {
-  events.clear();
   if (!wire.type) return DecodeFailure{"missing event type"};
   LineRecords r(state, wire, line, frame, keeper, events);
   const std::string_view type = *wire.type;
@@ -1186,7 +1194,6 @@ void keep_result_outcome(LineRecords& r) {
 std::optional<DecodeFailure> keep_read_line(StreamState& state, const Text& line,
                                             const LineFrame& frame, EventKeeper& keeper,
                                             std::vector<SharedEvent>& events) {
-  events.clear();
   std::vector<Event>& decoded = state.line_events;
   auto failure = read_line_into(state, line, frame, decoded);
   if (!failure)
@@ -1229,6 +1236,7 @@ Decoded<std::vector<Event>> decode_scanned_line(StreamState& state,
 std::optional<DecodeFailure> keep_claude_line(StreamState& state, const Text& line,
                                               const LineFrame& frame, EventKeeper& keeper,
                                               std::vector<SharedEvent>& events) {
+  events.clear();
   claude::ScannedLine scanned;
   if (claude::scan_line(line, scanned, frame.utf8))
     return keep_scanned_line(state, scanned, line, frame, keeper, events);

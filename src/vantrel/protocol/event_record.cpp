@@ -368,28 +368,27 @@ std::string_view EventRecord::type_text() const {
 }
 
 // Inlined where events are kept: most events share the frame of the one before.
-inline const RecordFrame* EventKeeper::frame_for(std::string_view run_id,
-                                                 std::string_view thread_id, WallTime received_at) {
-  if (frame_ && frame_->received_at == received_at && same_text(frame_->run_id, run_id) &&
-      same_text(frame_->thread_id, thread_id))
+inline const RecordFrame* EventKeeper::frame_for(const EventParts& parts,
+                                                 std::string_view thread_id) {
+  if (frame_ && frame_->received_at == parts.received_at &&
+      same_text(frame_->run_id, parts.run_id) && same_text(frame_->thread_id, thread_id))
     return frame_;
-  return new_frame(run_id, thread_id, received_at);
+  return new_frame(parts, thread_id);
 }
 
-const RecordFrame* EventKeeper::new_frame(std::string_view run_id, std::string_view thread_id,
-                                          WallTime received_at) {
+const RecordFrame* EventKeeper::new_frame(const EventParts& parts, std::string_view thread_id) {
   Arena& arena = store_.arena();
-  frame_ = arena.create<RecordFrame>(
-      RecordFrame{arena.copy(run_id), arena.copy(thread_id), received_at});
+  const std::string_view run_id = parts.run_id_in_store ? parts.run_id : arena.copy(parts.run_id);
+  frame_ = arena.create<RecordFrame>(RecordFrame{run_id, arena.copy(thread_id), parts.received_at});
   return frame_;
 }
 
-SharedEvent EventKeeper::keep(const EventParts& parts) {
+// Inlined into both ways of keeping an event.
+[[gnu::always_inline]] inline const EventRecord* EventKeeper::record_of(const EventParts& parts) {
   const bool starts_thread = parts.type == EventType::ThreadStarted;
   Arena& arena = store_.arena();
-  const RecordFrame* frame = frame_for(
-      parts.run_id, starts_thread || !parts.thread_id.empty() ? parts.thread_id : thread_id_,
-      parts.received_at);
+  const RecordFrame* frame =
+      frame_for(parts, starts_thread || !parts.thread_id.empty() ? parts.thread_id : thread_id_);
   if (starts_thread) thread_id_ = frame->thread_id;
   auto* record = ::new (events_.next_slot(arena)) EventRecord(parts.type, frame, parts.raw);
   if (record->has_item()) {
@@ -409,6 +408,21 @@ SharedEvent EventKeeper::keep(const EventParts& parts) {
     }
     record->set_payload(block);
   }
+  return record;
+}
+
+SharedEvent EventKeeper::keep(const EventParts& parts) { return shared(record_of(parts)); }
+
+void EventKeeper::keep_into(const EventParts& parts, std::vector<SharedEvent>& events) {
+  const EventRecord* record = record_of(parts);
+  // Made in place: no event is moved into the list and dropped.
+  if (lends_events_)
+    events.emplace_back(std::shared_ptr<const void>(), record);
+  else
+    events.emplace_back(store_.share(), record);
+}
+
+SharedEvent EventKeeper::shared(const EventRecord* record) const {
   // One share of the whole store, or none when lent: the record needs no count of its own.
   if (lends_events_) return SharedEvent(std::shared_ptr<const void>(), record);
   return SharedEvent(store_.share(), record);
@@ -421,6 +435,7 @@ SharedEvent EventKeeper::keep(const Event& event) {
   parts.type = event.type.kind;
   parts.other_type = arena.copy(event.type.other);
   parts.run_id = event.run_id;
+  parts.run_id_in_store = event.run_id.storage() == &arena;
   parts.thread_id =
       kept(parts.type == EventType::ThreadStarted ? event.started_thread_id : event.thread_id);
   parts.raw = kept(event.raw);

@@ -302,6 +302,9 @@ struct EventParts {
   EventType::Kind type = EventType::Other;
   std::string_view other_type;
   std::string_view run_id;
+  // Whether run_id lies in the store, where its bytes never change: a frame made for it takes it
+  // as it is, and the events after it that give the same view need no compare of its bytes.
+  bool run_id_in_store = false;
   std::string_view thread_id;
   std::string_view raw;
   WallTime received_at{};
@@ -325,6 +328,8 @@ class EventKeeper {
   struct LendEvents {};
   EventKeeper(RunStore& store, LendEvents) : EventKeeper(store) { lends_events_ = true; }
   SharedEvent keep(const EventParts& parts);
+  // As keep, the event added to the end of `events`.
+  void keep_into(const EventParts& parts, std::vector<SharedEvent>& events);
   SharedEvent keep(const Event& event);
   // The run's thread id as its kept events have set it.
   std::string_view thread_id() const { return thread_id_; }
@@ -333,10 +338,12 @@ class EventKeeper {
   RunStore& store() { return store_; }
 
  private:
-  const RecordFrame* frame_for(std::string_view run_id, std::string_view thread_id,
-                               WallTime received_at);
-  const RecordFrame* new_frame(std::string_view run_id, std::string_view thread_id,
-                               WallTime received_at);
+  // The record of `parts`, kept.
+  const EventRecord* record_of(const EventParts& parts);
+  // `record` as it is handed out.
+  SharedEvent shared(const EventRecord* record) const;
+  const RecordFrame* frame_for(const EventParts& parts, std::string_view thread_id);
+  const RecordFrame* new_frame(const EventParts& parts, std::string_view thread_id);
   RunStore& store_;
   bool lends_events_ = false;
   const RecordFrame* frame_ = nullptr;

@@ -144,7 +144,7 @@ TEST(EventKeeper, FollowsTheRunsThread) {
 
 // Texts with a share of other storage, or lent by another store, are copied in; the kept event
 // needs nothing but its store, which lives as long as any event kept in it. Texts its own store
-// lent stay where they are.
+// lent stay where they are, the run id too, which the events after it then share.
 TEST(EventKeeper, KeptEventsNeedOnlyTheirStore) {
   SharedEvent kept;
   const char* own_lent = nullptr;
@@ -155,10 +155,20 @@ TEST(EventKeeper, KeptEventsNeedOnlyTheirStore) {
     Event event = base_event(EventType::ItemCompleted);
     event.item = full_item(ItemKind::FileChange);
     event.raw = std::string(1000, 'r');  // a text of its own, gone with `event`
+    event.run_id = other.keep("run-1-1");
     event.item.text = other.keep("lent by a store that goes first");
     event.item.id = store.keep("i1");
     own_lent = event.item.id.data();
     kept = keeper.keep(event);
+
+    Event own = base_event(EventType::TurnStarted);
+    own.run_id = store.keep("run-own");
+    const SharedEvent first = keeper.keep(own);
+    EXPECT_EQ(first->run_id().data(), own.run_id.data());
+    own.run_id = store.keep("run-own");  // equal bytes elsewhere in the store
+    const SharedEvent next = keeper.keep(own);
+    EXPECT_EQ(next->frame(), first->frame());
+    EXPECT_NE(next->frame(), kept->frame());
   }
   EXPECT_EQ(kept->raw(), std::string(1000, 'r'));
   std::string scratch;

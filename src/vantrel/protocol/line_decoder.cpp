@@ -17,9 +17,10 @@ DecoderState new_decoder_state(Agent agent) {
 std::optional<DecodeFailure> decode_line_into(DecoderState& state, const Text& line,
                                               const LineFrame& frame, EventKeeper& keeper,
                                               std::vector<SharedEvent>& events) {
-  events.clear();
+  // keep_claude_line empties `events` itself.
   if (auto* stream = std::get_if<StreamState>(&state))
     return keep_claude_line(*stream, line, frame, keeper, events);
+  events.clear();
   // A codex line is always one event.
   auto kept = keep_codex_line(line, frame, keeper);
   if (auto* failure = std::get_if<DecodeFailure>(&kept)) return std::move(*failure);
