@@ -460,9 +460,7 @@ BlockCounters::Key BlockCounters::key_of(std::string_view id) {
 
 const char* BlockCounters::kept(std::string_view id) {
   if (!ids_) ids_ = std::make_unique<Arena>();
-  auto* at = static_cast<char*>(ids_->allocate(id.size(), 1));
-  if (!id.empty()) std::memcpy(at, id.data(), id.size());
-  return at;
+  return ids_->copy(id).data();
 }
 
 bool BlockCounters::is_last(std::string_view id) const {
