@@ -411,21 +411,19 @@ const RecordFrame* EventKeeper::new_frame(const EventParts& parts, std::string_v
   return record;
 }
 
-SharedEvent EventKeeper::keep(const EventParts& parts) { return shared(record_of(parts)); }
-
-void EventKeeper::keep_into(const EventParts& parts, std::vector<SharedEvent>& events) {
-  const EventRecord* record = record_of(parts);
-  // Made in place: no event is moved into the list and dropped.
-  if (lends_events_)
-    events.emplace_back(std::shared_ptr<const void>(), record);
-  else
-    events.emplace_back(store_.share(), record);
+SharedEvent EventKeeper::keep(const EventParts& parts) {
+  return SharedEvent(store_share(), record_of(parts));
 }
 
-SharedEvent EventKeeper::shared(const EventRecord* record) const {
+void EventKeeper::keep_into(const EventParts& parts, std::vector<SharedEvent>& events) {
+  // Made in place: no event is moved into the list and dropped.
+  events.emplace_back(store_share(), record_of(parts));
+}
+
+std::shared_ptr<const void> EventKeeper::store_share() const {
   // One share of the whole store, or none when lent: the record needs no count of its own.
-  if (lends_events_) return SharedEvent(std::shared_ptr<const void>(), record);
-  return SharedEvent(store_.share(), record);
+  if (lends_events_) return {};
+  return store_.share();
 }
 
 SharedEvent EventKeeper::keep(const Event& event) {

@@ -340,8 +340,8 @@ class EventKeeper {
  private:
   // The record of `parts`, kept.
   const EventRecord* record_of(const EventParts& parts);
-  // `record` as it is handed out.
-  SharedEvent shared(const EventRecord* record) const;
+  // What a kept event holds of the store.
+  std::shared_ptr<const void> store_share() const;
   const RecordFrame* frame_for(const EventParts& parts, std::string_view thread_id);
   const RecordFrame* new_frame(const EventParts& parts, std::string_view thread_id);
   RunStore& store_;
